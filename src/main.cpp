@@ -1,0 +1,59 @@
+// The `kelvory` command: the desktop application, the server alone, the terminal chat.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+
+#include "core/config.h"
+#include "core/paths.h"
+#include "core/util/errors.h"
+#include "core/version.h"
+
+namespace {
+
+int not_built(const char* what) {
+  std::fprintf(stderr, "kelvory: %s is not built yet\n", what);
+  return 2;
+}
+
+// Data home and configuration as every command needs them; a broken config.yaml stops here.
+bool prepare() {
+  kelvory::paths::init();
+  try {
+    kelvory::paths::ensure();
+    kelvory::config::load();
+  } catch (const kelvory::Error& e) {
+    std::fprintf(stderr, "kelvory: %s\n", e.what());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Kelvory Assistant: a local-first assistant for work communications"};
+  app.set_version_flag("--version", std::string(kelvory::APP_VERSION));
+
+  auto* serve = app.add_subcommand("serve", "Run the local server alone, for a browser tab");
+  int port = 0;
+  bool no_browser = false;
+  serve->add_option("--port", port, "Port on 127.0.0.1 (0 = a free one)");
+  serve->add_flag("--no-browser", no_browser, "Do not open the browser");
+
+  auto* chat = app.add_subcommand("chat", "Ask about your chats in the terminal");
+  std::string ask, model, base_url, summary_model;
+  bool check = false;
+  chat->add_option("--ask", ask, "Ask one question and exit");
+  chat->add_flag("--check", check, "Print the state of every enabled connector");
+  chat->add_option("--model", model, "Model of the agent");
+  chat->add_option("--base-url", base_url, "Model provider base URL");
+  chat->add_option("--summary-model", summary_model, "Model for per-chat summaries");
+
+  CLI11_PARSE(app, argc, argv);
+
+  if (!prepare()) return 1;
+  if (*serve) return not_built("the server");
+  if (*chat) return not_built("the terminal chat");
+  return not_built("the desktop application");
+}
