@@ -5,13 +5,18 @@
 #include <iostream>
 
 #include "core/config.h"
+#include "core/i18n.h"
 #include "core/paths.h"
 #include "core/util/errors.h"
 #include "core/version.h"
+#include "server/shell.h"
+#ifdef KELVORY_HAVE_WINDOW
+#include "server/window.h"
+#endif
 
 namespace {
 
-int not_built(const char* what) {
+[[maybe_unused]] int not_built(const char* what) {
   std::fprintf(stderr, "kelvory: %s is not built yet\n", what);
   return 2;
 }
@@ -50,10 +55,33 @@ int main(int argc, char** argv) {
   chat->add_option("--base-url", base_url, "Model provider base URL");
   chat->add_option("--summary-model", summary_model, "Model for per-chat summaries");
 
+  std::string text_key, text_lang;
+  app.add_option("--t", text_key, "Print an interface text (all languages, or --lang)")->group("");
+  app.add_option("--lang", text_lang, "Language for --t")->group("");
+
   CLI11_PARSE(app, argc, argv);
 
+  if (!text_key.empty()) {
+    try {
+      std::printf("%s\n", kelvory::i18n::dump_key(text_key, text_lang).c_str());
+      return 0;
+    } catch (const kelvory::Error& e) {
+      std::fprintf(stderr, "kelvory: %s\n", e.what());
+      return 1;
+    }
+  }
+
   if (!prepare()) return 1;
-  if (*serve) return not_built("the server");
-  if (*chat) return not_built("the terminal chat");
-  return not_built("the desktop application");
+  try {
+    if (*serve) return kelvory::server::run_serve(port, !no_browser);
+    if (*chat) return not_built("the terminal chat");
+#ifdef KELVORY_HAVE_WINDOW
+    return kelvory::server::run_app(kelvory::server::window_runner());
+#else
+    return kelvory::server::run_app({});
+#endif
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kelvory: %s\n", kelvory::error_text(e).c_str());
+    return 1;
+  }
 }

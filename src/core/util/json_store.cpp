@@ -77,6 +77,43 @@ std::string dump(const json& j, int indent) {
   return j.dump(indent, ' ', false, json::error_handler_t::replace);
 }
 
+static void spaced(const json& j, std::string& out) {
+  switch (j.type()) {
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        out += json(it.key()).dump(-1, ' ', false, json::error_handler_t::replace);
+        out += ": ";
+        spaced(it.value(), out);
+      }
+      out += '}';
+      break;
+    }
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (auto& x : j) {
+        if (!first) out += ", ";
+        first = false;
+        spaced(x, out);
+      }
+      out += ']';
+      break;
+    }
+    default:
+      out += j.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+}
+
+std::string dump_spaced(const json& j) {
+  std::string out;
+  spaced(j, out);
+  return out;
+}
+
 json parse(std::string_view text) {
   try {
     return json::parse(text);

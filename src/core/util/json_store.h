@@ -27,6 +27,10 @@ void write_atomic(const fs::path& path, std::string_view data, unsigned mode = 0
 // JSON text of a stored record: UTF-8 kept as is, invalid bytes replaced.
 std::string dump(const json& j, int indent = -1);
 
+// One-line JSON with ", " and ": " between items and non-ASCII kept: the wire form of the chat
+// stream and of records other programs compare byte for byte.
+std::string dump_spaced(const json& j);
+
 // Parse JSON text; throws ValueError.
 json parse(std::string_view text);
 

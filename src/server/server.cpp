@@ -1,0 +1,748 @@
+#include "server/server.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/backend.h"
+#include "core/i18n.h"
+#include "core/paths.h"
+#include "core/util/http.h"
+#include "core/util/log.h"
+#include "core/util/process.h"
+#include "core/util/text.h"
+#include "core/util/timefmt.h"
+#include "server/routes.h"
+
+namespace kelvory::server {
+
+namespace fs = std::filesystem;
+
+std::string new_token() {
+  unsigned char raw[24];
+  if (RAND_bytes(raw, sizeof raw) != 1) throw Error("no secure random source");
+  unsigned char b64[64];
+  int n = EVP_EncodeBlock(b64, raw, sizeof raw);
+  std::string s(reinterpret_cast<char*>(b64), size_t(n));
+  for (char& c : s) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
+}
+
+const std::string& TOKEN() {
+  static const std::string token = new_token();
+  return token;
+}
+
+bool token_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string random_hex(size_t n) {
+  std::string raw((n + 1) / 2, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), int(raw.size())) != 1)
+    throw Error("no secure random source");
+  return text::hex(raw).substr(0, n);
+}
+
+bool valid_conversation_id(std::string_view id) {
+  if (id.size() != 12) return false;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string surface(const httplib::Request& req) {
+  return req.get_header_value("X-Via") == "phone" ? "phone" : "mac";
+}
+
+json body_json(const httplib::Request& req) {
+  if (text::strip(req.body).empty()) return json::object();
+  try {
+    return json::parse(req.body);
+  } catch (const json::exception&) {
+    throw ApiError(400, "invalid JSON body");
+  }
+}
+
+void reply_json(httplib::Response& res, const json& body, int status) {
+  res.status = status;
+  res.set_content(json_store::dump(body), "application/json");
+}
+
+namespace {
+
+fs::path default_static_dir() {
+  if (const char* s = std::getenv("KELVORY_STATIC"); s && *s) return s;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) return exe.parent_path() / "static";
+  return "static";
+}
+
+// Single instance per data home: an advisory lock held for the life of the process.
+int take_instance_lock() {
+  paths::ensure();
+  fs::path p = paths::HOME / "app.lock";
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    std::fprintf(stderr,
+                 "Kelvory Assistant уже запущен (возможно, установленная копия). Закройте её или работайте в "
+                 "открытом окне — два экземпляра портят данные друг друга.\n");
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  return fd;
+}
+
+}  // namespace
+
+State::State(Options opt) : opt_(std::move(opt)) {
+  if (opt_.single_instance) lock_fd_ = take_instance_lock();
+  cfg.replace(config::load());
+  {
+    json lang = cfg.get("language", "ru");
+    i18n::set_lang(lang.is_string() ? lang.get<std::string>() : "ru");
+  }
+  rebuild_env();
+  static_dir_ = opt_.static_dir.empty() ? default_static_dir() : opt_.static_dir;
+  if (opt_.open_sources) {
+    auto opened = opt_.open_sources(cfg.snapshot(), env());
+    std::lock_guard lock(mu_);
+    sources_ = std::move(opened);
+    for (auto& [name, src] : sources_) status_[name] = {{"ok", nullptr}, {"detail", i18n::t("checking")}};
+  }
+  paths::ensure();
+  load_conversations();
+}
+
+State::~State() {
+  stop();
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+// ---------------------------------------------------------------- environment and sources
+
+config::Env State::env() const {
+  std::lock_guard lock(mu_);
+  return env_;
+}
+
+void State::set_env(config::Env e) {
+  std::lock_guard lock(mu_);
+  env_ = std::move(e);
+}
+
+void State::rebuild_env() { set_env(config::effective_env()); }
+
+std::map<std::string, std::shared_ptr<Source>> State::sources() const {
+  std::lock_guard lock(mu_);
+  return sources_;
+}
+
+std::shared_ptr<Source> State::source(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = sources_.find(name);
+  return it == sources_.end() ? nullptr : it->second;
+}
+
+void State::set_source(const std::string& name, std::shared_ptr<Source> src) {
+  std::lock_guard lock(mu_);
+  if (src) sources_[name] = std::move(src);
+  else sources_.erase(name);
+}
+
+json State::status() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+void State::set_status(const std::string& name, json st) {
+  std::lock_guard lock(mu_);
+  if (st.is_null()) status_.erase(name);
+  else status_[name] = std::move(st);
+}
+
+// ---------------------------------------------------------------- busy lock
+
+void State::busy_set(const std::optional<std::string>& conv, const std::string& via, const std::string& title,
+                     const std::string& label) {
+  std::string t = title;
+  if (conv) {
+    if (auto c = conversation(*conv); c && !c->value("title", "").empty()) t = c->value("title", "");
+  }
+  std::lock_guard lock(mu_);
+  busy_info_ = {{"conversation_id", conv ? json(*conv) : json(nullptr)},
+                {"title", t},
+                {"via", via},
+                {"since", timefmt::now()},
+                {"label", label}};
+}
+
+json State::busy_info() const {
+  std::lock_guard lock(mu_);
+  return busy_info_;
+}
+
+json State::busy_public() const {
+  if (!busy.held()) return nullptr;
+  json info = busy_info();
+  if (info.is_null()) return nullptr;
+  if (info["conversation_id"].is_string()) {
+    if (auto c = conversation(info["conversation_id"].get<std::string>())) {
+      std::string t = c->value("title", "");
+      if (!t.empty()) info["title"] = t;
+    }
+  }
+  return info;
+}
+
+// ---------------------------------------------------------------- conversations
+
+void State::load_conversations() {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(paths::HISTORY, ec))
+    if (e.path().extension() == ".json") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  std::lock_guard lock(conv_mu_);
+  for (auto& f : files) {
+    json c = json_store::read_json(f, nullptr);
+    if (!c.is_object() || !c.contains("id") || !c["id"].is_string()) continue;
+    std::string id = c["id"].get<std::string>();
+    if (!c.contains("messages") || !c["messages"].is_array()) c["messages"] = json::array();
+    conversations_[id] = std::move(c);
+  }
+}
+
+json State::new_conversation() {
+  json c = {{"id", random_hex(12)}, {"title", ""}, {"created", timefmt::now()}, {"messages", json::array()}};
+  std::lock_guard lock(conv_mu_);
+  conversations_[c["id"].get<std::string>()] = c;
+  return c;
+}
+
+std::optional<json> State::conversation(const std::string& id) const {
+  std::lock_guard lock(conv_mu_);
+  auto it = conversations_.find(id);
+  if (it == conversations_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool State::has_conversation(const std::string& id) const {
+  std::lock_guard lock(conv_mu_);
+  return conversations_.count(id) > 0;
+}
+
+void State::update_conversation(const std::string& id, const std::function<void(json&)>& f) {
+  std::lock_guard lock(conv_mu_);
+  auto it = conversations_.find(id);
+  if (it == conversations_.end()) throw NotFound("conversation " + id);
+  f(it->second);
+}
+
+void State::save(const std::string& id) {
+  if (!valid_conversation_id(id)) throw ValueError("bad conversation id");
+  std::string text;
+  {
+    std::lock_guard lock(conv_mu_);
+    auto it = conversations_.find(id);
+    if (it == conversations_.end()) throw NotFound("conversation " + id);
+    text = json_store::dump(it->second);
+  }
+  json_store::make_private_dir(paths::HISTORY);
+  json_store::write_atomic(paths::HISTORY / (id + ".json"), text, 0600, true);
+}
+
+std::vector<json> State::conversations_snapshot() const {
+  std::lock_guard lock(conv_mu_);
+  std::vector<json> out;
+  out.reserve(conversations_.size());
+  for (auto& [id, c] : conversations_) out.push_back(c);
+  return out;
+}
+
+namespace {
+// Code points of UTF-8 text (invalid bytes kept as single units).
+std::u32string to_u32(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    char32_t cp;
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (i + n > s.size()) n = 1;
+    if (n == 1) cp = c;
+    else {
+      cp = c & (0x7F >> n);
+      for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    }
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+std::string from_u32(const std::u32string& s) {
+  std::string out;
+  for (char32_t cp : s) {
+    if (cp < 0x80) out.push_back(char(cp));
+    else if (cp < 0x800) {
+      out.push_back(char(0xC0 | (cp >> 6)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(char(0xE0 | (cp >> 12)));
+      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(char(0xF0 | (cp >> 18)));
+      out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+}  // namespace
+
+json State::search_conversations(const std::string& q, long limit) const {
+  std::string needle = text::lower(text::strip(q));
+  size_t cap = size_t(std::clamp<long>(limit, 1, 200));
+  std::vector<json> convs = conversations_snapshot();
+  std::stable_sort(convs.begin(), convs.end(), [](const json& a, const json& b) {
+    return a.value("created", 0.0) > b.value("created", 0.0);
+  });
+  std::string new_title = i18n::t("new_conversation");
+  json items = json::array();
+  std::u32string n32 = to_u32(needle);
+  for (const json& c : convs) {
+    std::string title = c.value("title", "");
+    std::string snippet;
+    bool found = needle.empty();
+    if (!needle.empty()) {
+      if (text::lower(title).find(needle) != std::string::npos) {
+        snippet = title;
+        found = true;
+      } else if (c.contains("messages") && c["messages"].is_array()) {
+        for (const json& m : c["messages"]) {
+          std::string t = m.value("text", "");
+          std::u32string low = to_u32(text::lower(t));
+          size_t k = low.find(n32);
+          if (k == std::u32string::npos) continue;
+          std::u32string orig = to_u32(t);
+          size_t from = k > 60 ? k - 60 : 0;
+          size_t to = std::min(orig.size(), k + 100);
+          std::u32string piece = from < orig.size() ? orig.substr(from, to - from) : std::u32string();
+          for (auto& ch : piece)
+            if (ch == U'\n' || ch == U'\r') ch = U' ';
+          snippet = from_u32(piece);
+          found = true;
+          break;
+        }
+      }
+    }
+    if (!found) continue;
+    items.push_back({{"id", c.value("id", "")},
+                     {"title", title.empty() ? new_title : title},
+                     {"created", c.contains("created") && c["created"].is_number() ? c["created"] : json(0)},
+                     {"n", c.contains("messages") && c["messages"].is_array() ? c["messages"].size() : 0},
+                     {"snippet", snippet},
+                     {"show", c.contains("show") && !c["show"].is_null()},
+                     {"dig", c.contains("dig_of") && !c["dig_of"].is_null()}});
+    if (items.size() >= cap) break;
+  }
+  return {{"items", items}};
+}
+
+json State::last_digest() const {
+  json best = nullptr;
+  double best_ts = -1;
+  std::lock_guard lock(conv_mu_);
+  for (auto& [id, c] : conversations_) {
+    if (!c.contains("messages") || !c["messages"].is_array()) continue;
+    for (const json& m : c["messages"]) {
+      if (m.value("role", "") != "assistant" || !m.contains("digest") || m["digest"].is_null()) continue;
+      double ts = m.value("ts", 0.0);
+      if (ts > best_ts) {
+        best_ts = ts;
+        best = {{"conversation_id", id},
+                {"ts", m["ts"]},
+                {"at", m["digest"].is_object() && m["digest"].contains("at") ? m["digest"]["at"] : json(nullptr)},
+                {"audio", m.contains("audio") ? m["audio"] : json(nullptr)}};
+      }
+    }
+  }
+  return best;
+}
+
+// ---------------------------------------------------------------- events
+
+std::shared_ptr<EventQueue> State::open_events() {
+  auto q = std::make_shared<EventQueue>();
+  std::lock_guard lock(mu_);
+  events_ = q;
+  turn_blocks_ = json::array();
+  return q;
+}
+
+void State::close_events() {
+  std::shared_ptr<EventQueue> q;
+  {
+    std::lock_guard lock(mu_);
+    q = std::move(events_);
+    events_.reset();
+  }
+  if (q) q->put(Event{"", nullptr, true});
+}
+
+bool State::streaming() const {
+  std::lock_guard lock(mu_);
+  return events_ != nullptr;
+}
+
+void State::emit(const std::string& kind, json data) {
+  std::shared_ptr<EventQueue> q;
+  {
+    std::lock_guard lock(mu_);
+    q = events_;
+  }
+  if (q) q->put(Event{kind, std::move(data)});
+}
+
+void State::emit_status(const std::string& text) { emit("status", text); }
+
+void State::emit_blocks(json payload) {
+  {
+    std::lock_guard lock(mu_);
+    turn_blocks_.push_back(payload);
+  }
+  emit("blocks", std::move(payload));
+}
+
+json State::turn_blocks() const {
+  std::lock_guard lock(mu_);
+  return turn_blocks_;
+}
+
+// ---------------------------------------------------------------- confirmations
+
+std::optional<bool> State::ask_confirm(const std::string& question) {
+  if (!streaming()) return std::nullopt;
+  std::string id = random_hex(32);
+  auto w = std::make_shared<Waiter>();
+  {
+    std::lock_guard lock(confirm_mu_);
+    confirms_[id] = w;
+    confirm_pending_ = {{"id", id}, {"question", question}};
+  }
+  emit("confirm", {{"id", id}, {"question", question}});
+  w->wait(confirm_wait);
+  std::lock_guard lock(confirm_mu_);
+  confirm_pending_ = nullptr;
+  confirms_.erase(id);
+  auto it = confirm_answers_.find(id);
+  if (it == confirm_answers_.end()) return std::nullopt;
+  json a = std::move(it->second);
+  confirm_answers_.erase(it);
+  if (a.is_boolean()) return a.get<bool>();
+  if (a.is_object()) return a.value("ok", false);
+  return !a.is_null() && a != false && a != 0;
+}
+
+json State::ask_confirm_tasks(const json& items) {
+  if (!streaming()) return nullptr;
+  std::string id = random_hex(32);
+  auto w = std::make_shared<Waiter>();
+  {
+    std::lock_guard lock(confirm_mu_);
+    confirms_[id] = w;
+  }
+  json shown = json::array();
+  for (const json& it : items)
+    shown.push_back({{"text", it.value("text", "")}, {"due", it.contains("due") ? it["due"] : json(nullptr)}});
+  emit("confirm", {{"id", id}, {"kind", "tasks"}, {"items", shown}});
+  w->wait(confirm_wait);
+  std::lock_guard lock(confirm_mu_);
+  confirms_.erase(id);
+  auto it = confirm_answers_.find(id);
+  if (it == confirm_answers_.end()) return nullptr;
+  json a = std::move(it->second);
+  confirm_answers_.erase(it);
+  if (a.is_object()) return a;
+  if (a.is_null()) return nullptr;
+  return {{"ok", a.is_boolean() ? a.get<bool>() : !a.empty()}};
+}
+
+json State::answer_confirm(const json& body) {
+  std::string id = body.value("id", "");
+  std::shared_ptr<Waiter> w;
+  {
+    std::lock_guard lock(confirm_mu_);
+    auto it = confirms_.find(id);
+    if (it == confirms_.end()) return {{"ok", false}, {"expired", true}};
+    w = it->second;
+    confirms_.erase(it);
+    if (body.contains("selected") || body.contains("declined")) confirm_answers_[id] = body;
+    else {
+      const json& ok = body.contains("ok") ? body["ok"] : json(false);
+      confirm_answers_[id] = ok.is_boolean() ? ok.get<bool>() : (!ok.is_null() && ok != 0 && ok != "");
+    }
+  }
+  w->set();
+  return {{"ok", true}};
+}
+
+json State::confirm_pending() const {
+  std::lock_guard lock(confirm_mu_);
+  return confirm_pending_;
+}
+
+// ---------------------------------------------------------------- identity, spend, features
+
+bool State::signed_in() const {
+  try {
+    return signed_in_hook && signed_in_hook();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string State::bearer() const {
+  config::Env e = env();
+  std::string key = config::get(e, "BREVANT_API_KEY");
+  if (key.empty()) key = config::get(e, "OPENAI_API_KEY");
+  if (!key.empty() && !signed_in()) return key;
+  if (id_token_hook) {
+    try {
+      std::string t = id_token_hook();
+      if (!t.empty()) return t;
+    } catch (const std::exception& ex) {
+      log::failure("bearer", ex);
+    }
+  }
+  return key;
+}
+
+bool State::has_credentials() const {
+  config::Env e = env();
+  return signed_in() || !config::get(e, "BREVANT_API_KEY").empty() || !config::get(e, "OPENAI_API_KEY").empty();
+}
+
+std::string State::identity_line() const {
+  if (!signed_in()) return "";
+  std::string name, mail;
+  if (account_hook) {
+    try {
+      std::tie(name, mail) = account_hook();
+    } catch (const std::exception&) {
+      name.clear();
+      mail.clear();
+    }
+  }
+  if (name.empty() && mail.empty()) return "";
+  std::vector<std::string> aliases;
+  json me = cfg.get("me", json::array());
+  if (me.is_array()) {
+    for (const json& a : me) {
+      std::string s = a.is_string() ? a.get<std::string>() : a.dump();
+      if (text::strip(s).empty()) continue;
+      bool letter = false;
+      for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = s[i];
+        if (std::isalpha(c) || c >= 0x80) letter = true;
+      }
+      if (letter) aliases.push_back(s);
+    }
+  }
+  std::string line = "Пользователь этого приложения — " + (name.empty() ? mail : name);
+  if (!name.empty() && !mail.empty()) line += " (почта " + mail + ")";
+  line += ".";
+  if (!aliases.empty()) line += " В мессенджерах он же: " + text::join(aliases, ", ") + ".";
+  line += " Реплики «Я» в выгрузках — его собственные сообщения.";
+  return line;
+}
+
+std::string State::user_context() const {
+  std::vector<std::string> parts;
+  std::string id = identity_line();
+  if (!id.empty()) parts.push_back(id);
+  json uc = cfg.get("user_context", "");
+  std::string u = uc.is_string() ? text::strip(uc.get<std::string>()) : "";
+  if (!u.empty()) parts.push_back(u);
+  return text::join(parts, "\n\n");
+}
+
+double State::spent_cents() const {
+  double current = 0;
+  if (agent_spend_hook) current = agent_spend_hook();
+  double carry;
+  {
+    std::lock_guard lock(carry_mu_);
+    carry = carry_;
+  }
+  return std::round((carry + voice_cents.load() + current) * 10000.0) / 10000.0;
+}
+
+void State::add_carry(double cents) {
+  std::lock_guard lock(carry_mu_);
+  carry_ += cents;
+}
+
+json State::features() {
+  double now = timefmt::now();
+  {
+    std::lock_guard lock(mu_);
+    if (features_at_ > 0 && now - features_at_ < FEATURES_TTL_S) return features_;
+    features_at_ = now;  // also a failure waits a full period
+  }
+  json value = {{"realtime", false}};
+  config::Env e = env();
+  if (backend::available(e) && (signed_in() || !config::get(e, "BREVANT_API_KEY").empty())) {
+    try {
+      http::Request rq;
+      rq.url = backend::url(e, "/features");
+      rq.bearer = bearer();
+      rq.timeout = 8;
+      rq.headers = backend::version_headers();
+      auto r = http::send(rq);
+      if (r.status == 200) {
+        json j = r.json_body();
+        if (j.is_object()) value = j;
+      }
+    } catch (const std::exception& ex) {
+      log::warn("features: {}", error_type(ex));
+    }
+  }
+  std::lock_guard lock(mu_);
+  features_ = value;
+  features_at_ = now;
+  return value;
+}
+
+void State::set_pending_open(json v) {
+  std::lock_guard lock(mu_);
+  pending_open_ = std::move(v);
+}
+
+json State::take_pending_open(bool phone) {
+  std::lock_guard lock(mu_);
+  if (phone) return nullptr;
+  json v = std::move(pending_open_);
+  pending_open_ = nullptr;
+  return v;
+}
+
+// ---------------------------------------------------------------- HTTP server
+
+void State::install_routes() {
+  http_ = std::make_unique<httplib::Server>();
+  auto& svr = *http_;
+  svr.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
+  svr.set_payload_max_length(64u << 20);
+  svr.set_read_timeout(30, 0);
+  svr.set_write_timeout(30, 0);
+  svr.set_keep_alive_max_count(1000);
+
+  svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    // DNS rebinding: only our own names reach the server.
+    int port = local_port.load();
+    std::string host = req.get_header_value("Host");
+    std::string p = std::to_string(port);
+    if (port != 0 && host != "127.0.0.1:" + p && host != "localhost:" + p) {
+      reply_json(res, {{"detail", "forbidden host"}}, 403);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (text::starts_with(req.path, "/api/") || req.path == "/api") {
+      if (req.method == "GET" && req.path == "/api/eula") return httplib::Server::HandlerResponse::Unhandled;
+      std::string hdr = req.get_header_value("X-Token");
+      std::string q = req.has_param("t") ? req.get_param_value("t") : "";
+      if (!token_equal(hdr, TOKEN()) && !token_equal(q, TOKEN())) {
+        reply_json(res, {{"detail", "bad token"}}, 401);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+    try {
+      std::rethrow_exception(ep);
+    } catch (const ApiError& e) {
+      reply_json(res, {{"detail", e.detail()}}, e.status());
+    } catch (const NotFound& e) {
+      reply_json(res, {{"detail", e.what()}}, 404);
+    } catch (const ValueError& e) {
+      reply_json(res, {{"detail", e.what()}}, 400);
+    } catch (const std::exception& e) {
+      log::warn("{} {}: {}", req.method, req.path, error_text(e));
+      reply_json(res, {{"detail", error_text(e)}}, 500);
+    } catch (...) {
+      reply_json(res, {{"detail", "internal error"}}, 500);
+    }
+  });
+
+  // Only failures are logged, and never the query string (it carries the token).
+  svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    if (res.status >= 500) log::warn("http {} {} -> {}", req.method, req.path, res.status);
+  });
+
+  install_core_routes(*this, svr);
+  install_chat_routes(*this, svr);
+}
+
+int State::start_background_server(int port) {
+  if (!http_) install_routes();
+  int bound = port ? (http_->bind_to_port("127.0.0.1", port) ? port : -1) : http_->bind_to_any_port("127.0.0.1");
+  if (bound <= 0) throw IoError("cannot listen on 127.0.0.1:" + std::to_string(port));
+  local_port = bound;
+  server_thread_ = std::thread([this] { http_->listen_after_bind(); });
+  while (!http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return bound;
+}
+
+int State::serve(int port, bool open_browser) {
+  if (!http_) install_routes();
+  int bound = port ? (http_->bind_to_port("127.0.0.1", port) ? port : -1) : http_->bind_to_any_port("127.0.0.1");
+  if (bound <= 0) throw IoError("cannot listen on 127.0.0.1:" + std::to_string(port));
+  local_port = bound;
+  std::string base = "http://127.0.0.1:" + std::to_string(bound) + "/";
+  if (open_browser) {
+    std::string url = base + "?t=" + TOKEN();
+    std::printf("%s: %s\n", APP_TITLE, url.c_str());
+    std::fflush(stdout);
+    std::thread([url] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      try {
+        process::spawn_detached({"xdg-open", url});
+      } catch (const std::exception& e) {
+        log::warn("browser: {}", error_type(e));
+      }
+    }).detach();
+  } else {
+    std::printf("%s: %s\n", APP_TITLE, base.c_str());
+    std::fflush(stdout);
+  }
+  http_->listen_after_bind();
+  return bound;
+}
+
+void State::stop() {
+  if (http_) http_->stop();
+  if (server_thread_.joinable()) server_thread_.join();
+}
+
+}  // namespace kelvory::server

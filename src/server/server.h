@@ -1,0 +1,196 @@
+#pragma once
+// The local HTTP server: the access token, the one shared state of the process, the page and
+// static files, and the conversation endpoints. Other areas add their routes (routes_*.cpp).
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/util/errors.h"
+#include "core/util/json_store.h"
+#include "server/sync.h"
+
+namespace kelvory {
+class Source;
+class Agent;
+class Toolbox;
+}  // namespace kelvory
+
+namespace kelvory::server {
+
+inline constexpr const char* APP_TITLE = "Kelvory Assistant";
+inline constexpr int HEARTBEAT_S = 20;
+inline constexpr int CONFIRM_WAIT_S = 300;
+inline constexpr int FEATURES_TTL_S = 60;
+inline constexpr int SERVER_THREADS = 72;
+inline constexpr const char* PAGE_REFUSED =
+    "открывайте приложение через его окно или ссылку из консоли";
+
+// A refusal of an endpoint: the status and the `detail` (text or object).
+class ApiError : public Error {
+ public:
+  ApiError(int status, json detail)
+      : Error(detail.is_string() ? detail.get<std::string>() : detail.dump()), status_(status),
+        detail_(std::move(detail)) {}
+  const char* type() const noexcept override { return "ApiError"; }
+  int status() const { return status_; }
+  const json& detail() const { return detail_; }
+
+ private:
+  int status_;
+  json detail_;
+};
+
+// The per-process access token: 24 random bytes, URL-safe Base64 without padding.
+const std::string& TOKEN();
+std::string new_token();
+// Constant-time comparison.
+bool token_equal(std::string_view a, std::string_view b);
+// Random hexadecimal identifiers (conversation ids: 12, confirmation and request ids: 32).
+std::string random_hex(size_t n);
+bool valid_conversation_id(std::string_view id);
+
+// What the process start hands to the shared state; tests replace the pieces they fake.
+struct Options {
+  bool single_instance = true;           // take app.lock (tests run several states at once)
+  std::filesystem::path static_dir;      // empty: KELVORY_STATIC, else "static" beside the binary
+  bool start_background = true;          // connector check, scheduler, relay
+  // Opens the sources from the configuration and the environment; empty: the default opener.
+  std::function<std::map<std::string, std::shared_ptr<Source>>(const json& cfg, const config::Env& env)>
+      open_sources;
+};
+
+class State {
+ public:
+  explicit State(Options opt = {});
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // --- configuration and environment
+  config::Shared cfg;
+  config::Env env() const;
+  void set_env(config::Env e);
+  void rebuild_env();
+
+  // --- sources and their health
+  std::map<std::string, std::shared_ptr<Source>> sources() const;
+  std::shared_ptr<Source> source(const std::string& name) const;
+  void set_source(const std::string& name, std::shared_ptr<Source> src);  // null removes
+  json status() const;                                                     // name -> {ok, detail[, stale]}
+  void set_status(const std::string& name, json st);
+
+  // --- busy lock
+  BusyLock busy;
+  void busy_set(const std::optional<std::string>& conv, const std::string& via, const std::string& title = "",
+                const std::string& label = "");
+  json busy_public() const;
+  json busy_info() const;
+
+  // --- conversations (records held as JSON, every access under the lock)
+  json new_conversation();                       // creates and returns a copy; not yet saved
+  std::optional<json> conversation(const std::string& id) const;
+  bool has_conversation(const std::string& id) const;
+  // Changes one conversation under the lock.
+  void update_conversation(const std::string& id, const std::function<void(json&)>& f);
+  void save(const std::string& id);              // writes data/chat_history/<id>.json
+  json search_conversations(const std::string& q, long limit) const;
+  json last_digest() const;
+  std::vector<json> conversations_snapshot() const;
+
+  // --- the running turn's event stream
+  void emit(const std::string& kind, json data);
+  void emit_status(const std::string& text);
+  void emit_blocks(json payload);
+  std::shared_ptr<EventQueue> open_events();     // new queue for a turn
+  void close_events();                           // end marker; `events` cleared
+  bool streaming() const;
+  json turn_blocks() const;
+
+  // --- confirmations
+  std::optional<bool> ask_confirm(const std::string& question);
+  json ask_confirm_tasks(const json& items);     // null when unanswered
+  json answer_confirm(const json& body);         // {ok:true} or {ok:false, expired:true}
+  json confirm_pending() const;
+  std::chrono::milliseconds confirm_wait{std::chrono::seconds(CONFIRM_WAIT_S)};
+
+  // --- identity, credentials, spend, features
+  std::function<bool()> signed_in_hook;                // set by the Microsoft sign-in
+  std::function<std::string()> id_token_hook;          // Microsoft ID token
+  std::function<std::pair<std::string, std::string>()> account_hook;  // {display name, account}
+  bool signed_in() const;
+  std::string bearer() const;
+  bool has_credentials() const;
+  std::string identity_line() const;
+  std::string user_context() const;
+  double spent_cents() const;
+  void add_carry(double cents);
+  std::atomic<double> voice_cents{0};
+  std::function<double()> agent_spend_hook;            // current agent + employees; set by the chat area
+  json features();
+
+  // --- small shared fields
+  std::atomic<double> ui_seen{0};
+  std::atomic<int> local_port{0};
+  std::atomic<bool> mic_ok{true};
+  void set_pending_open(json v);
+  json take_pending_open(bool phone);
+
+  const std::filesystem::path& static_dir() const { return static_dir_; }
+
+  // The HTTP server with every route; `port` 0 binds a free one. Blocks until stop().
+  int serve(int port = 0, bool open_browser = false);
+  // Binds and runs in a background thread; returns the port (tests).
+  int start_background_server(int port = 0);
+  void stop();
+  httplib::Server& http() { return *http_; }
+
+ private:
+  void load_conversations();
+  void install_routes();
+
+  Options opt_;
+  std::filesystem::path static_dir_;
+  int lock_fd_ = -1;
+
+  mutable std::mutex mu_;  // env, sources, status, busy_info, events, blocks, pending_open, features
+  config::Env env_;
+  std::map<std::string, std::shared_ptr<Source>> sources_;
+  json status_ = json::object();
+  json busy_info_;
+  std::shared_ptr<EventQueue> events_;
+  json turn_blocks_ = json::array();
+  json pending_open_;
+  json features_ = {{"realtime", false}, {"tts", false}};
+  double features_at_ = 0;
+
+  mutable std::mutex conv_mu_;
+  std::map<std::string, json> conversations_;
+
+  mutable std::mutex confirm_mu_;
+  std::map<std::string, std::shared_ptr<Waiter>> confirms_;
+  std::map<std::string, json> confirm_answers_;
+  json confirm_pending_;
+
+  mutable std::mutex carry_mu_;
+  double carry_ = 0;
+
+  std::unique_ptr<httplib::Server> http_;
+  std::thread server_thread_;
+};
+
+// Surface of a request: "phone" when X-Via is "phone", else "mac".
+std::string surface(const httplib::Request& req);
+// The JSON body of a request (empty object when there is none); malformed JSON is a 400.
+json body_json(const httplib::Request& req);
+void reply_json(httplib::Response& res, const json& body, int status = 200);
+
+}  // namespace kelvory::server

@@ -1,0 +1,122 @@
+#include "server/shell.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "core/paths.h"
+#include "core/util/errors.h"
+#include "core/util/http.h"
+#include "core/util/log.h"
+#include "core/util/timefmt.h"
+#include "server/server.h"
+
+namespace kelvory::server {
+
+namespace fs = std::filesystem;
+
+void rotate_log(const fs::path& logs_dir) {
+  std::error_code ec;
+  fs::create_directories(logs_dir, ec);
+  fs::path log = logs_dir / "app.log";
+  auto size = fs::file_size(log, ec);
+  if (!ec && size > static_cast<uintmax_t>(LOG_ROTATE_BYTES)) {
+    fs::remove(logs_dir / "app.1.log", ec);
+    fs::rename(log, logs_dir / "app.1.log", ec);
+  }
+}
+
+bool open_log_file(const fs::path& logs_dir) {
+  try {
+    rotate_log(logs_dir);
+    fs::path log = logs_dir / "app.log";
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    bool ok = ::dup2(fd, 1) >= 0 && ::dup2(fd, 2) >= 0;
+    ::close(fd);
+    if (!ok) return false;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::printf("--- start %s ---\n", timefmt::local(timefmt::now(), "%Y-%m-%dT%H:%M:%S").c_str());
+    std::fflush(stdout);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw IoError("socket failed");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    throw IoError("bind failed");
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool wait_for_server(int port, double limit_s) {
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    try {
+      http::Request rq;
+      rq.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+      rq.timeout = 1;
+      rq.connect_timeout = 1;
+      auto r = http::send(rq);
+      if (r.status > 0) return true;
+    } catch (const std::exception&) {
+    }
+    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > limit_s) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+static bool have_display() {
+  const char* d = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (d && *d) || (w && *w);
+}
+
+int run_serve(int port, bool open_browser) {
+  State state;
+  state.serve(port, open_browser);
+  return 0;
+}
+
+int run_app(const WindowRunner& window) {
+  if (!window || !have_display()) return run_serve(0, true);
+  State state;  // takes the single-instance lock first
+  open_log_file(paths::HOME / "logs");
+  int port = free_port();
+  std::thread server([&state, port] {
+    try {
+      state.serve(port, false);
+    } catch (const std::exception& e) {
+      log::failure("server", e);
+    }
+  });
+  wait_for_server(port);
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/?t=" + TOKEN() + "&vibrant=1";
+  int rc = window(state, url);
+  state.stop();
+  if (server.joinable()) server.join();
+  return rc;
+}
+
+}  // namespace kelvory::server

@@ -1,0 +1,35 @@
+#pragma once
+// The process around the server: log file, free port, server thread, waiting for the first
+// answer, the window (where one exists) or the browser.
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace kelvory::server {
+
+class State;
+
+inline constexpr long long LOG_ROTATE_BYTES = 5242880;
+
+// Rotates logs/app.log (> LOG_ROTATE_BYTES) to app.1.log, then sends stdout and stderr to
+// app.log with a start line. Failures leave the output where it was. Returns true when redirected.
+bool open_log_file(const std::filesystem::path& logs_dir);
+// Only the rotation step (tests).
+void rotate_log(const std::filesystem::path& logs_dir);
+
+// A free TCP port on 127.0.0.1.
+int free_port();
+
+// Asks http://127.0.0.1:port/ every 0.2 s (1 s limit each) until any HTTP answer or `limit_s`.
+bool wait_for_server(int port, double limit_s = 30);
+
+// A native window showing `url`; returns when the window closes. Provided by the window build.
+using WindowRunner = std::function<int(State& state, const std::string& url)>;
+
+// `kelvory` with no command: window when a runner is given and a display exists, else serve
+// with the browser.
+int run_app(const WindowRunner& window);
+// `kelvory serve`.
+int run_serve(int port, bool open_browser);
+
+}  // namespace kelvory::server
