@@ -2,10 +2,18 @@
 // Route installers of each area; server.cpp calls every one of them once.
 #include <httplib.h>
 
+#include <string>
+#include <vector>
+
 namespace kelvory::server {
 class State;
 
 void install_core_routes(State& s, httplib::Server& svr);  // page, static files, conversations
 void install_chat_routes(State& s, httplib::Server& svr);  // chat stream, stop, confirm
+void install_status_routes(State& s, httplib::Server& svr);  // state, chats, connectors, settings, setup
+
+// Version strings compared as tuples of integers; a malformed one is (0).
+std::vector<long long> version_tuple(const std::string& v);
+bool version_newer(const std::string& a, const std::string& b);  // a > b
 
 }  // namespace kelvory::server

@@ -137,6 +137,32 @@ class State {
   std::function<double()> agent_spend_hook;            // current agent + employees; set by the chat area
   json features();
 
+  // --- connector and capability checks
+  double check_timeout_s = 60;  // CHECK_TIMEOUT_S
+  void check_all();             // blocks up to check_timeout_s; late results still land
+  void start_check_all();       // the same in a background thread
+  json capabilities() const;
+  void check_capabilities();
+  void refresh_local_caps();
+  void forget_capability_time() { caps_checked_at_ = 0; }
+  // Opens the named source anew (the source opener) and keeps only it; null when it cannot open.
+  std::shared_ptr<Source> open_source(const std::string& name);
+  void close_source(const std::string& name);
+
+  // --- the main agent (bound by the chat area)
+  std::function<void()> drop_agent_hook;
+  void drop_agent() {
+    if (drop_agent_hook) drop_agent_hook();
+  }
+  std::function<void(const std::string& source)> purge_index_hook;  // the message index forgets a source
+  std::function<json()> current_hook;                                // the conversation bound to the agent
+  std::function<void()> logout_hook;                                 // Microsoft sign-out
+  // Source-specific actions of POST /api/connectors/{name} (telegram, teams, ...): the answer,
+  // or nullopt when the body is not one of that connector's actions. The body names the action
+  // as {"action": "login"} (or carries the Telegram fields phone/code/password).
+  using ConnectorAction = std::function<std::optional<json>(const json& body, const httplib::Request& req)>;
+  std::map<std::string, ConnectorAction> connector_actions;
+
   // --- small shared fields
   std::atomic<double> ui_seen{0};
   std::atomic<int> local_port{0};
@@ -179,6 +205,9 @@ class State {
   std::map<std::string, std::shared_ptr<Waiter>> confirms_;
   std::map<std::string, json> confirm_answers_;
   json confirm_pending_;
+
+  json capabilities_ = json::object();
+  std::atomic<double> caps_checked_at_{0};
 
   mutable std::mutex carry_mu_;
   double carry_ = 0;
