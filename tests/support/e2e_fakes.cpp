@@ -1,0 +1,174 @@
+// The outside world of the page's browser tests, as one process: a model server that answers
+// the agent by the user's question (see answer()), and a WhatsApp container with a few chats.
+//
+//   kelvory_e2e_fakes DIR
+//
+// builds DIR/wa (the container), prints one JSON line {"model": base URL, "whatsapp": folder,
+// "chats": {...}} and serves until its standard input closes or it is terminated.
+//
+// Built only as its own program (the KELVORY_E2E_FAKES definition); inside the unit-test binary
+// this file is empty.
+#ifdef KELVORY_E2E_FAKES
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "core/paths.h"
+#include "support/fake_model.h"
+#include "support/wa_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace kelvory::testkit;
+using kelvory::testkit::ojson;
+
+namespace {
+
+const char* ANNA = "79990000001@s.whatsapp.net";
+const char* NORTH = "120363000000000001@g.us";
+const char* SUPPLY = "79990000002@s.whatsapp.net";
+
+// Text of a Responses input item's content (a string or a list of parts).
+std::string content_text(const ojson& item) {
+  if (!item.contains("content")) return {};
+  const ojson& c = item["content"];
+  if (c.is_string()) return c.get<std::string>();
+  std::string out;
+  if (c.is_array())
+    for (auto& p : c)
+      if (p.is_object() && p.contains("text") && p["text"].is_string()) out += p["text"].get<std::string>();
+  return out;
+}
+
+// The scenario is chosen by words of the user's last question; a tool's output (when the agent
+// already ran the tool) decides the final answer.
+Turn answer(const ojson& body) {
+  std::string question, output;
+  bool after_tool = false;
+  if (body["input"].is_array()) {
+    for (auto& it : body["input"]) {
+      if (!it.is_object()) continue;
+      if (it.value("role", "") == "user") {
+        question = content_text(it);
+        after_tool = false;
+        output.clear();
+      } else if (it.value("type", "") == "function_call_output") {
+        after_tool = true;
+        output = it["output"].is_string() ? it["output"].get<std::string>() : it["output"].dump();
+      }
+    }
+  } else if (body["input"].is_string()) {
+    question = body["input"].get<std::string>();
+  }
+  auto has = [&](const char* w) { return question.find(w) != std::string::npos; };
+
+  if (has("встреч")) {
+    if (!after_tool) return turn().call("fetch_messages", R"({"days": 30})").done(usage(900, 40));
+    std::smatch m;
+    std::string label = "c1";
+    static const std::regex re("⟨(c[0-9]+)⟩");
+    if (std::regex_search(output, m, re)) label = m[1];
+    return turn()
+        .text({"**Встреча** по смете перенесена на пятницу, 15:00 [[" + label + "]].\n\n",
+               "- Анна просит взять обновлённую смету [[" + label + "]]\n",
+               "- Подтверждение от вас уже отправлено\n\n", "Что-нибудь ещё подготовить?"})
+        .done(usage(1800, 80));
+  }
+  if (has("запомни")) {
+    if (!after_tool)
+      return turn()
+          .call("remember", R"({"items": [{"name": "Анна Смирнова", "facts": ["предпочитает созвоны после обеда"]}]})")
+          .done(usage(500, 30));
+    bool yes = output.find("Запомнено") != std::string::npos;
+    return turn().text(yes ? "Готово, запомнил: Анна предпочитает созвоны после обеда." : "Хорошо, не буду это запоминать.").done(usage(700, 20));
+  }
+  if (has("задач")) {
+    if (!after_tool)
+      return turn()
+          .call("add_tasks", R"({"items": [{"text": "Отправить Анне обновлённую смету", "due": "2030-01-10"}, {"text": "Согласовать поставку на март", "due": ""}]})")
+          .done(usage(500, 30));
+    return turn().text("Итог по задачам:\n\n" + output.substr(0, 400)).done(usage(700, 20));
+  }
+  if (has("подробн")) {
+    // Part of the answer, then a long pause in which the user stops the turn.
+    return turn()
+        .text({"Начинаю подробный разбор переписки. ", "Первое: в чате «Проект «Северный»» ", "обсуждали сроки поставки"})
+        .wait(60)
+        .text("…и на этом ответ мог бы продолжиться.")
+        .done(usage(600, 60));
+  }
+  return turn().text({"Здравствуйте! ", "Я на связи и готов помочь с перепиской."}).done(usage(300, 12));
+}
+
+void build_whatsapp(const fs::path& container) {
+  WaFixture wa(container);
+  const double now = double(std::time(nullptr));
+  const double h = 3600;
+  auto anna = wa.chat(ANNA, std::string("Анна Смирнова"), now - 2 * h);
+  wa.text(anna, now - 26 * h, "Добрый день! Как у вас со сметой?");
+  wa.text(anna, now - 25 * h, "Почти готова, пришлю завтра", true);
+  wa.text(anna, now - 3 * h, "Встреча по смете переносится на пятницу, 15:00. Захватите, пожалуйста, обновлённую смету.");
+  wa.text(anna, now - 2 * h, "Хорошо, буду в пятницу", true);
+
+  auto north = wa.chat(NORTH, std::string("Проект «Северный»"), now - 5 * h);
+  auto ivan = wa.member(north, "79990000003@s.whatsapp.net");
+  auto olga = wa.member(north, "79990000004@s.whatsapp.net");
+  wa.push_name("79990000003@s.whatsapp.net", "Иван Петров");
+  wa.push_name("79990000004@s.whatsapp.net", "Ольга");
+  wa.text(north, now - 30 * h, "Коллеги, поставка оборудования сдвигается на неделю", false, ivan);
+  wa.text(north, now - 29 * h, "Тогда монтаж начнём не раньше 20-го", false, olga);
+  wa.text(north, now - 5 * h, "Счёт на 240 000 ₽ оплатим до 20-го", false, ivan);
+
+  auto supply = wa.chat(SUPPLY, std::string("Поставки"), now - 50 * h);
+  wa.text(supply, now - 50 * h, "Отгрузка на март подтверждена");
+
+  wa.chat("79990000005@s.whatsapp.net", std::string("Семья"), now - 8 * h);
+  wa.chat("120363000000000002@g.us", std::string("Футбол по средам"), now - 80 * h);
+  wa.chat("120363000000000003@g.us", std::string("Дизайн-ревью"), now - 400 * h);
+}
+
+volatile std::sig_atomic_t stopping = 0;
+void on_signal(int) { stopping = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: kelvory_e2e_fakes DIR\n");
+    return 2;
+  }
+  kelvory::paths::init();
+  fs::path dir = argv[1];
+  fs::create_directories(dir);
+  build_whatsapp(dir / "wa");
+
+  FakeModel model;
+  model.strict(false);
+  model.on_request([](const Recorded&, const ojson& body) { return answer(body); });
+
+  ojson hello = {{"model", model.base_url()},
+                 {"whatsapp", (dir / "wa").string()},
+                 {"chats", {{"anna", ANNA}, {"north", NORTH}, {"supply", SUPPLY}}}};
+  std::cout << hello.dump() << std::endl;
+
+  std::signal(SIGTERM, on_signal);
+  std::signal(SIGINT, on_signal);
+  // Serve until stdin closes (the runner went away) or a signal arrives.
+  std::thread reader([] {
+    char buf[256];
+    while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
+    }
+    stopping = 1;
+  });
+  reader.detach();
+  while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  model.release();
+  return 0;
+}
+
+#endif  // KELVORY_E2E_FAKES

@@ -1,0 +1,394 @@
+// The page in a real browser against the real server (web/e2e/run.sh starts both).
+// Every screen is saved as a screenshot under E2E_SCREENS.
+//
+// Scenarios marked test.skip wait for a server route or a fake that is not there yet; the
+// comment above each names what it needs.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { chromium } from 'playwright-core';
+
+const URL = process.env.E2E_URL; // http://127.0.0.1:PORT/?t=TOKEN
+const SCREENS = process.env.E2E_SCREENS ?? 'screens';
+const FAKES = JSON.parse(process.env.E2E_FAKES || '{}');
+const HAVE_FAKES = !!FAKES.model;
+assert.ok(URL, 'E2E_URL is not set: run web/e2e/run.sh');
+const ORIGIN = new globalThis.URL(URL).origin;
+const TOKEN = new globalThis.URL(URL).searchParams.get('t');
+mkdirSync(SCREENS, { recursive: true });
+
+const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+let browser;
+let context;
+let page;
+
+before(async () => {
+  browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: true, args: FLAGS });
+  context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'ru-RU', colorScheme: 'light', deviceScaleFactor: 1 });
+  page = await context.newPage();
+  page.on('pageerror', (e) => console.error('page error:', e.message));
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+async function shot(p, name) {
+  // let fonts and the last paint settle so screenshots are stable
+  await p.evaluate(() => document.fonts.ready);
+  await p.waitForTimeout(150);
+  await p.screenshot({ path: join(SCREENS, `${name}.png`) });
+}
+
+async function api(method, path, body) {
+  const res = await fetch(ORIGIN + path, {
+    method,
+    headers: { 'X-Token': TOKEN, 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const type = res.headers.get('content-type') || '';
+  return { status: res.status, body: type.includes('json') ? await res.json() : await res.text() };
+}
+
+const text = (loc) => loc.innerText();
+
+// A fresh load every time (a change of the hash alone would keep the old page).
+async function openApp(hash = '') {
+  await page.goto('about:blank');
+  await page.goto(URL + hash);
+  await page.locator('.app').waitFor();
+}
+
+async function ask(question) {
+  const box = page.getByRole('textbox', { name: /Спросите о переписке/ });
+  await box.fill(question);
+  await box.press('Enter');
+}
+
+describe('page', () => {
+  test('opens only with the token and carries it in its own requests', async () => {
+    const bare = await fetch(ORIGIN + '/');
+    assert.equal(bare.status, 401);
+    const wrong = await fetch(ORIGIN + '/?t=wrong');
+    assert.equal(wrong.status, 401);
+
+    const seen = [];
+    page.on('request', (r) => {
+      if (r.url().includes('/api/conversations')) seen.push(r.headers()['x-token']);
+    });
+    await openApp();
+    const html = await page.content();
+    assert.ok(!html.includes('__TOKEN__'), 'the placeholder was replaced');
+    assert.equal(await page.title(), 'Kelvory Assistant');
+    await page.waitForFunction(() => document.querySelectorAll('.conv, .setup').length > 0);
+    if (seen.length) assert.equal(seen[0], TOKEN);
+  });
+
+  test('first run: agreement, access to the model, sources', async () => {
+    await openApp();
+    await page.locator('.setup').waitFor();
+    const eula = page.locator('.eula');
+    await eula.getByText('Пользовательское соглашение').first().waitFor();
+    assert.equal(await eula.locator('script').count(), 0);
+    await shot(page, '01-setup-agreement');
+
+    await page.getByRole('button', { name: 'Принимаю' }).click();
+    await page.getByText('Ассистенту нужен доступ к языковой модели').waitFor();
+    assert.ok((await text(page.locator('.access'))).includes('OPENAI_API_KEY'));
+    await shot(page, '02-setup-access');
+
+    await page.getByRole('button', { name: 'Продолжить' }).click();
+    await page.locator('.conn[data-connector="whatsapp"]').waitFor();
+    await shot(page, '03-setup-sources');
+    await page.getByRole('button', { name: 'Готово' }).click();
+    await page.locator('.sidebar').waitFor();
+
+    const setup = await api('GET', '/api/setup');
+    assert.equal(setup.body.eula, true, 'the agreement is stored as accepted');
+    await page.reload();
+    await page.locator('.sidebar').waitFor(); // no set-up screens any more
+  });
+
+  test('conversations: list, search, switch; Markdown with citation chips and the source panel', async () => {
+    await openApp();
+    const list = page.locator('.conv-list');
+    await list.getByText('Итоги недели по проекту «Северный»').waitFor();
+    assert.deepEqual(
+      await list.locator('.conv-group-title').allInnerTexts(),
+      ['Сегодня', 'Вчера', 'Раньше'],
+    );
+    await shot(page, '04-chat-empty');
+
+    // search over the message texts shows a snippet
+    await page.getByRole('searchbox', { name: 'Поиск по диалогам' }).fill('προμηθευτ');
+    await list.locator('.conv').first().waitFor();
+    await page.waitForFunction(() => document.querySelectorAll('.conv').length === 1);
+    assert.match(await text(list), /Σύνοψη για τον προμηθευτή/);
+    await page.getByRole('searchbox', { name: 'Поиск по диалогам' }).fill('смету');
+    await page.waitForFunction(() => [...document.querySelectorAll('.conv-title')].some((e) => e.textContent.includes('Смета для Анны')));
+    await page.getByRole('searchbox', { name: 'Поиск по диалогам' }).fill('');
+    await page.waitForFunction(() => document.querySelectorAll('.conv').length === 3);
+
+    await list.getByText('Итоги недели по проекту «Северный»').click();
+    const answer = page.locator('.msg-assistant').last();
+    await answer.locator('table').waitFor();
+    assert.equal(await answer.locator('h3').innerText(), 'Главное за неделю');
+    assert.equal(await answer.locator('strong').first().innerText(), 'Поставка оборудования');
+    // the model's raw HTML and script links stay text
+    assert.equal(await page.locator('.md script').count(), 0);
+    assert.equal(await page.locator('.md a[href^="javascript"]').count(), 0);
+    assert.match(await text(answer), /<script>alert\(1\)<\/script>/);
+    const chips = answer.locator('button.cite');
+    assert.deepEqual(await chips.allInnerTexts(), ['1', '2', '3']);
+    assert.match(page.url(), /#\/c\/a1b2c3d4e5f6$/);
+    await shot(page, '05-chat-conversation');
+
+    await chips.nth(2).click();
+    const panel = page.locator('aside.panel');
+    await panel.waitFor();
+    assert.match(await panel.innerText(), /Источник 3/);
+    // With the message endpoint the panel shows the cited message among its neighbours;
+    // without it, the reference.
+    await page.waitForFunction(() => document.querySelector('.panel .line.cited, .panel [data-ref]'));
+    if (await panel.locator('[data-ref]').count()) {
+      assert.match(await panel.locator('[data-ref]').innerText(), /^whatsapp:.+:3$/);
+    } else {
+      assert.match(await panel.locator('.line.cited').innerText(), /240 000/);
+    }
+    await shot(page, '06-chat-source-panel');
+    await page.keyboard.press('Escape');
+    await panel.waitFor({ state: 'detached' });
+
+    // switching conversations
+    await list.getByText('Смета для Анны').click();
+    await page.getByText('Анна ждёт обновлённую смету к встрече в пятницу.').waitFor();
+    await page.getByRole('button', { name: 'Новый диалог' }).click();
+    await page.getByText('Чем помочь?').waitFor();
+  });
+
+  // Needs POST /api/chat with the toolbox's fetch_messages, and the fakes (model, WhatsApp).
+  test.skip('ask a question: the answer streams in with a citation chip that opens the message', async () => {
+    assert.ok(HAVE_FAKES, 'kelvory_e2e_fakes is built');
+    await openApp();
+    await page.getByRole('button', { name: 'Новый диалог' }).click();
+    await ask('Когда встреча с Анной?');
+    const live = page.locator('.msg-assistant').last();
+    await live.locator('.progress, .md').first().waitFor();
+    await live.getByText('перенесена на пятницу').waitFor({ timeout: 30000 });
+    await page.locator('.pill-live').waitFor({ state: 'detached', timeout: 30000 });
+    assert.match(page.url(), /#\/c\/[0-9a-f]{12}$/);
+    const chip = live.locator('button.cite').first();
+    assert.equal(await chip.innerText(), '1');
+    await page.locator('.conv.active').getByText('Когда встреча с Анной?').waitFor(); // titled by the question
+    await shot(page, '07-chat-streamed-answer');
+    await chip.click();
+    const panel = page.locator('aside.panel');
+    await panel.locator('.line.cited').waitFor({ timeout: 15000 });
+    assert.match(await panel.locator('.line.cited').innerText(), /Встреча по смете переносится на пятницу/);
+    await shot(page, '08-chat-answer-source');
+    await page.keyboard.press('Escape');
+  });
+
+  // Needs POST /api/chat with the toolbox's remember tool (yes/no confirmation through
+  // POST /api/confirm), and the fakes.
+  test.skip('a yes/no question is confirmed once and declined once', async () => {
+    await openApp();
+    await page.getByRole('button', { name: 'Новый диалог' }).click();
+    await ask('Запомни, что Анна любит созвоны после обеда');
+    const dialog = page.locator('[data-dialog="confirm"]');
+    await dialog.waitFor({ timeout: 30000 });
+    await shot(page, '09-confirm-question');
+    await dialog.getByRole('button', { name: 'Да' }).click();
+    await page.getByText('Готово, запомнил').waitFor({ timeout: 30000 });
+    await page.getByText('Вы ответили «да»').waitFor();
+
+    await ask('Запомни ещё раз то же самое');
+    await dialog.waitFor({ timeout: 30000 });
+    await dialog.getByRole('button', { name: 'Нет' }).click();
+    await page.getByText('Хорошо, не буду это запоминать.').waitFor({ timeout: 30000 });
+    await page.getByText('Вы ответили «нет»').waitFor();
+    await shot(page, '10-confirm-answered');
+  });
+
+  // Needs a sending connector (Telegram or Teams fake) behind send_message; WhatsApp cannot
+  // send. The dialog is the same as above with the recipient line and the whole text.
+  test.skip('a send shows the recipient and the whole text, and is declined', async () => {
+    await openApp();
+    await ask('Отправь Анне: Привет! Смета будет к пятнице.');
+    const dialog = page.locator('[data-dialog="confirm"]');
+    await dialog.waitFor({ timeout: 30000 });
+    assert.match(await dialog.locator('.dialog-title').innerText(), /Анна/);
+    assert.match(await dialog.locator('.quote-text').innerText(), /Смета будет к пятнице/);
+    await dialog.getByRole('button', { name: 'Нет' }).click();
+  });
+
+  // Needs POST /api/chat with the toolbox's add_tasks (structured confirmation), and the fakes.
+  test.skip('the task checklist: one selected with a comment, one declined with a reason', async () => {
+    await openApp();
+    await page.getByRole('button', { name: 'Новый диалог' }).click();
+    await ask('Какие задачи у меня из переписки с Анной?');
+    const dialog = page.locator('[data-dialog="tasks"]');
+    await dialog.waitFor({ timeout: 30000 });
+    const items = dialog.locator('.task-list li');
+    assert.equal(await items.count(), 2);
+    await items.nth(0).getByRole('textbox').fill('до обеда');
+    await items.nth(1).getByRole('checkbox').uncheck();
+    await items.nth(1).getByRole('textbox').fill('уже согласовано');
+    await shot(page, '11-confirm-tasks');
+    await dialog.getByRole('button', { name: 'Добавить выбранные' }).click();
+    await page.getByText('Задачи: добавлено 1, отклонено 1').waitFor({ timeout: 30000 });
+    await page.getByText('Итог по задачам').waitFor({ timeout: 30000 });
+  });
+
+  // Needs POST /api/chat and POST /api/stop, and the fakes.
+  test.skip('Esc stops a turn and the partial answer stays', async () => {
+    await openApp();
+    await page.getByRole('button', { name: 'Новый диалог' }).click();
+    await ask('Расскажи подробно, что было в чатах');
+    const live = page.locator('.msg-assistant').last();
+    await live.getByText('обсуждали сроки поставки').waitFor({ timeout: 30000 });
+    await page.getByRole('button', { name: 'Остановить' }).waitFor();
+    await shot(page, '12-chat-streaming');
+    await page.keyboard.press('Escape');
+    await page.getByText('Остановлено. Ответ сохранён до момента остановки.').waitFor({ timeout: 30000 });
+    const kept = await text(page.locator('.msg-assistant').last());
+    assert.match(kept, /Начинаю подробный разбор переписки/);
+    assert.doesNotMatch(kept, /мог бы продолжиться/);
+    await shot(page, '13-chat-stopped');
+    // the saved conversation holds the partial answer too
+    const id = page.url().match(/#\/c\/([0-9a-f]{12})$/)[1];
+    const conv = await api('GET', `/api/conversations/${id}`);
+    assert.match(conv.body.messages.at(-1).text, /Начинаю подробный разбор/);
+  });
+
+  // Needs POST /api/chat (409 with the holder while another turn runs), POST /api/stop, and the fakes.
+  test.skip('the busy banner shows who holds the assistant', async () => {
+    await openApp();
+    const other = await fetch(ORIGIN + '/api/chat', {
+      method: 'POST',
+      headers: { 'X-Token': TOKEN, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ text: 'Расскажи подробно про поставки' }),
+    });
+    assert.equal(other.status, 200);
+    const reader = other.body.getReader();
+    await reader.read(); // the start event: the turn holds the lock now
+    await page.getByRole('button', { name: 'Новый диалог' }).click();
+    await ask('Кто ждёт моего ответа?');
+    const banner = page.locator('.banner');
+    await banner.getByText('Ассистент занят').waitFor({ timeout: 15000 });
+    assert.match(await banner.innerText(), /Расскажи подробно про поставки/);
+    await shot(page, '14-chat-busy');
+    await api('POST', '/api/stop');
+    while (!(await reader.read()).done) {
+      /* drain to the end of the turn */
+    }
+  });
+
+  test('language: the page follows the server setting, Greek and back', async () => {
+    await openApp('#/settings');
+    const select = page.getByLabel('Язык интерфейса');
+    await select.waitFor();
+    await select.selectOption('el');
+    await page.getByRole('heading', { name: 'Ρυθμίσεις' }).waitFor();
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'el');
+    await page.waitForFunction(async () => true);
+    const state = await api('GET', '/api/state');
+    assert.equal(state.body.language, 'el');
+    await page.reload();
+    await page.getByRole('heading', { name: 'Ρυθμίσεις' }).waitFor(); // kept by the server
+    await page.getByText('Νέα συζήτηση').first().waitFor();
+    await shot(page, '15-settings-greek');
+    await page.getByLabel('Γλώσσα περιβάλλοντος').selectOption('ru');
+    await page.getByRole('heading', { name: 'Настройки' }).waitFor();
+    await shot(page, '16-settings');
+
+    // the text about the user is saved through the settings endpoint
+    await page.getByLabel('О вас').fill('Руковожу проектом «Северный», отвечаю за сметы.');
+    await page.locator('.field').filter({ hasText: 'О вас' }).getByRole('button', { name: 'Сохранить' }).click();
+    await page.getByText('Сохранено').waitFor();
+    const after = await api('GET', '/api/state');
+    assert.equal(after.body.user_context, 'Руковожу проектом «Северный», отвечаю за сметы.');
+  });
+
+  test('connectors: states and switches, re-check', async () => {
+    await openApp('#/connectors');
+    const wa = page.locator('.conn[data-connector="whatsapp"]');
+    await wa.waitFor();
+    const tg = page.locator('.conn[data-connector="telegram"]');
+    assert.equal(await tg.getByRole('switch').getAttribute('aria-checked'), 'false');
+    await tg.getByRole('switch').click();
+    await page.waitForFunction(() => document.querySelector('.conn[data-connector="telegram"] [role=switch]')?.getAttribute('aria-checked') === 'true');
+    let state = await api('GET', '/api/state');
+    assert.equal(state.body.connectors.find((c) => c.name === 'telegram').enabled, true);
+    await tg.getByRole('switch').click();
+    await page.waitForFunction(() => document.querySelector('.conn[data-connector="telegram"] [role=switch]')?.getAttribute('aria-checked') === 'false');
+    await page.getByRole('button', { name: 'Проверить снова' }).click();
+    await page.waitForTimeout(300);
+    await shot(page, '17-connectors');
+  });
+
+  // Needs the server to open the WhatsApp source (the source opener at start-up) so that
+  // GET/POST /api/chats can list and save its chats; and the fakes' WhatsApp container.
+  test.skip(
+    'chat picker: search, select all, mark personal, save',
+    async () => {
+      assert.ok(HAVE_FAKES, 'kelvory_e2e_fakes is built');
+      await openApp('#/connectors');
+      await page.locator('[data-pick="whatsapp"]').click();
+      const dialog = page.locator('[data-dialog="picker"]');
+      await dialog.locator('tr[data-chat]').first().waitFor({ timeout: 20000 });
+      assert.ok((await dialog.locator('tr[data-chat]').count()) >= 6);
+      // the two chats of config.yaml come selected
+      assert.equal(await dialog.locator(`tr[data-chat="${FAKES.chats.anna}"] input[type=checkbox]`).first().isChecked(), true);
+      await shot(page, '18-chat-picker');
+
+      await dialog.getByRole('searchbox').fill('Поставки');
+      await page.waitForFunction(() => document.querySelectorAll('[data-dialog="picker"] tr[data-chat]').length === 1);
+      await dialog.getByLabel('Выбрать все').check();
+      await dialog.getByRole('searchbox').fill('');
+      await dialog.getByRole('checkbox', { name: 'Личный: Анна Смирнова' }).check();
+      await dialog.getByRole('button', { name: 'Сохранить' }).click();
+      await dialog.waitFor({ state: 'detached' });
+
+      const chats = await api('GET', '/api/chats?source=whatsapp');
+      const byId = Object.fromEntries(chats.body.chats.map((c) => [c.id, c]));
+      assert.equal(byId[FAKES.chats.supply].enabled, true);
+      assert.equal(byId[FAKES.chats.north].enabled, true);
+      assert.equal(byId[FAKES.chats.anna].tier, 2);
+      assert.equal(byId[FAKES.chats.north].tier, 1);
+    },
+  );
+
+  test('phone width: the sidebar is a drawer, the chat fills the screen', async () => {
+    const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, locale: 'ru-RU', colorScheme: 'light', deviceScaleFactor: 2, isMobile: true, hasTouch: true });
+    const p = await phone.newPage();
+    await p.goto(URL + '#/c/a1b2c3d4e5f6');
+    await p.locator('.msg-assistant table').waitFor();
+    assert.equal(await p.locator('.sidebar').evaluate((el) => el.getBoundingClientRect().right <= 0), true);
+    const overflow = await p.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 0, `no sideways scroll (${overflow}px)`);
+    await shot(p, '19-phone-chat');
+    await p.getByRole('button', { name: 'Меню' }).click();
+    await p.locator('.sidebar.open').waitFor();
+    await p.waitForTimeout(250);
+    await shot(p, '20-phone-menu');
+    await phone.close();
+  });
+
+  test('dark theme follows the system; keyboard focus is visible', async () => {
+    const dark = await browser.newContext({ viewport: { width: 960, height: 640 }, locale: 'ru-RU', colorScheme: 'dark' });
+    const p = await dark.newPage();
+    await p.goto(URL + '#/c/a1b2c3d4e5f6');
+    await p.locator('.msg-assistant table').waitFor();
+    const bg = await p.evaluate(() => getComputedStyle(document.querySelector('.main')).backgroundColor);
+    assert.notEqual(bg, 'rgb(255, 255, 255)');
+    await p.keyboard.press('Tab');
+    await p.keyboard.press('Tab');
+    const ring = await p.evaluate(() => getComputedStyle(document.activeElement).boxShadow);
+    assert.notEqual(ring, 'none', 'the focused control shows a ring');
+    await shot(p, '21-dark-960x640');
+    await dark.close();
+  });
+});

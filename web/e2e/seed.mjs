@@ -1,0 +1,87 @@
+// The data home of a browser-test run: config.yaml with the selected WhatsApp chats and a few
+// saved conversations (one with citations) for the sidebar, search and source panel.
+//   node seed.mjs HOME FAKES_JSON
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+const [home, fakesJson] = process.argv.slice(2);
+const fakes = JSON.parse(fakesJson || '{}');
+const chats = fakes.chats ?? {};
+const q = (s) => JSON.stringify(s); // a JSON string is a valid YAML scalar
+
+const lines = [
+  'language: ru',
+  'connectors:',
+  '  whatsapp: true',
+  '  telegram: false',
+  '  teams: false',
+  '  mail: false',
+  '  calendar: false',
+  '  maccal: false',
+  'watch_enabled: false',
+];
+if (chats.anna) {
+  lines.push('whatsapp:');
+  lines.push(`  - {jid: ${q(chats.anna)}, name: ${q('Анна Смирнова')}, tier: 1}`);
+  lines.push(`  - {jid: ${q(chats.north)}, name: ${q('Проект «Северный»')}, tier: 1}`);
+}
+mkdirSync(home, { recursive: true });
+writeFileSync(join(home, 'config.yaml'), lines.join('\n') + '\n');
+
+const hist = join(home, 'data', 'chat_history');
+mkdirSync(hist, { recursive: true });
+const now = Date.now() / 1000;
+const convs = [
+  {
+    id: 'a1b2c3d4e5f6',
+    title: 'Итоги недели по проекту «Северный»',
+    created: now - 2 * 3600,
+    messages: [
+      { role: 'user', text: 'Что важного было за неделю по проекту «Северный»?', ts: now - 2 * 3600 },
+      {
+        role: 'assistant',
+        ts: now - 2 * 3600 + 40,
+        text: [
+          '## Главное за неделю',
+          '',
+          '1. **Поставка оборудования** сдвигается на неделю [[c1]].',
+          '2. Монтаж начнут не раньше **20-го** [[c2]].',
+          '3. Счёт на **240 000 ₽** оплатят до 20-го [[c3]].',
+          '',
+          '| Кто | Что | Срок |',
+          '|:--|:--|--:|',
+          '| Иван Петров | оплата счёта | 20-е |',
+          '| Ольга | монтаж | после 20-го |',
+          '',
+          '> Черновик ответа Ивану: «Спасибо, ждём счёт — оплатим в срок».',
+          '',
+          'Проверка безопасности: <script>alert(1)</script> и [ссылка](javascript:alert(1)) остаются текстом.',
+        ].join('\n'),
+        cites: {
+          c1: `whatsapp:${chats.north ?? '120363000000000001@g.us'}:1`,
+          c2: `whatsapp:${chats.north ?? '120363000000000001@g.us'}:2`,
+          c3: `whatsapp:${chats.north ?? '120363000000000001@g.us'}:3`,
+        },
+      },
+    ],
+  },
+  {
+    id: 'b2c3d4e5f6a7',
+    title: 'Смета для Анны',
+    created: now - 26 * 3600,
+    messages: [
+      { role: 'user', text: 'Когда Анна ждёт смету?', ts: now - 26 * 3600 },
+      { role: 'assistant', text: 'Анна ждёт обновлённую смету к встрече в пятницу.', ts: now - 26 * 3600 + 20 },
+    ],
+  },
+  {
+    id: 'c3d4e5f6a7b8',
+    title: 'Σύνοψη για τον προμηθευτή',
+    created: now - 10 * 86400,
+    messages: [
+      { role: 'user', text: 'Τι είπε ο προμηθευτής για την αποστολή;', ts: now - 10 * 86400 },
+      { role: 'assistant', text: 'Η αποστολή για τον Μάρτιο επιβεβαιώθηκε.', ts: now - 10 * 86400 + 15 },
+    ],
+  },
+];
+for (const c of convs) writeFileSync(join(hist, `${c.id}.json`), JSON.stringify(c));

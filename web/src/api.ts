@@ -1,0 +1,196 @@
+// Calls to the local server. The token comes from the page itself (the server writes it into
+// index.html) and travels in the X-Token header; addresses the browser loads by itself (images)
+// carry it as the query parameter t.
+
+export function readToken(doc: Document = document, loc: Location = location): string {
+  const meta = doc.querySelector('meta[name="kelvory-token"]')?.getAttribute('content') ?? '';
+  if (meta && meta !== '__' + 'TOKEN__') return meta;
+  return new URLSearchParams(loc.search).get('t') ?? '';
+}
+
+let token = '';
+export function setToken(tok: string): void {
+  token = tok;
+}
+export function getToken(): string {
+  return token;
+}
+
+export class ApiError extends Error {
+  constructor(
+    public readonly status: number,
+    public readonly detail: unknown,
+  ) {
+    super(typeof detail === 'string' ? detail : `HTTP ${status}`);
+  }
+  // The detail as text for the user.
+  get text(): string {
+    if (typeof this.detail === 'string') return this.detail;
+    if (this.detail && typeof this.detail === 'object') {
+      const d = this.detail as Record<string, unknown>;
+      if (typeof d.reason === 'string') return d.reason;
+    }
+    return this.status ? `HTTP ${this.status}` : 'network';
+  }
+}
+
+function headers(json: boolean): Record<string, string> {
+  const h: Record<string, string> = { 'X-Token': token };
+  if (json) h['Content-Type'] = 'application/json';
+  return h;
+}
+
+export async function errorOf(res: Response): Promise<ApiError> {
+  let detail: unknown = `HTTP ${res.status}`;
+  try {
+    const body = await res.json();
+    if (body && typeof body === 'object' && 'detail' in body) detail = body.detail;
+  } catch {
+    /* not JSON */
+  }
+  return new ApiError(res.status, detail);
+}
+
+async function call<T>(method: string, path: string, body?: unknown, signal?: AbortSignal): Promise<T> {
+  let res: Response;
+  try {
+    res = await fetch(path, {
+      method,
+      headers: headers(body !== undefined),
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal,
+    });
+  } catch (e) {
+    if ((e as Error)?.name === 'AbortError') throw e;
+    throw new ApiError(0, 'network');
+  }
+  if (!res.ok) throw await errorOf(res);
+  const type = res.headers.get('content-type') ?? '';
+  if (type.includes('application/json')) return (await res.json()) as T;
+  return (await res.text()) as unknown as T;
+}
+
+export const get = <T>(path: string, signal?: AbortSignal) => call<T>('GET', path, undefined, signal);
+export const post = <T>(path: string, body: unknown = {}) => call<T>('POST', path, body);
+
+export function withToken(url: string): string {
+  return url + (url.includes('?') ? '&' : '?') + 't=' + encodeURIComponent(token);
+}
+
+export function q(params: Record<string, string | number | undefined | null>): string {
+  const u = new URLSearchParams();
+  for (const [k, v] of Object.entries(params)) if (v !== undefined && v !== null) u.set(k, String(v));
+  return u.toString();
+}
+
+// Starts a chat turn; the caller reads the event stream from the response body.
+export async function startChat(body: Record<string, unknown>): Promise<Response> {
+  let res: Response;
+  try {
+    res = await fetch('/api/chat', { method: 'POST', headers: headers(true), body: JSON.stringify(body) });
+  } catch {
+    throw new ApiError(0, 'network');
+  }
+  if (!res.ok) throw await errorOf(res);
+  return res;
+}
+
+// ---- shapes of the server's answers ----
+
+export interface ConnStatus {
+  name: string;
+  enabled?: boolean;
+  ok?: boolean | null;
+  detail?: string;
+  stale?: boolean;
+}
+
+export interface BusyInfo {
+  conversation_id: string | null;
+  title: string;
+  via: string;
+  since: number;
+  label?: string;
+}
+
+export interface ConvBrief {
+  id: string;
+  title: string;
+  created: number;
+  n?: number;
+  snippet?: string;
+  show?: boolean;
+  dig?: boolean;
+}
+
+export interface StateReply {
+  connectors?: ConnStatus[];
+  model?: string;
+  via?: string;
+  spent_cents?: number;
+  conversations?: ConvBrief[];
+  current?: string | null;
+  busy?: boolean;
+  busy_info?: BusyInfo | null;
+  user_context?: string;
+  language?: string;
+  dev?: boolean;
+  morning_at?: string;
+  metrics?: { on?: boolean };
+  chats_selected?: number;
+  confirm_pending?: { id: string; question: string } | null;
+  pending_open?: { conversation_id?: string; play?: boolean } | null;
+  digest_audio_auto?: boolean;
+  watch?: { on?: boolean; every_min?: number; last_run?: string; pending?: unknown[] };
+  capabilities?: ConnStatus[];
+}
+
+export interface SetupReply {
+  eula: boolean;
+  token: boolean;
+  signed_in?: boolean;
+  account?: string | null;
+  version?: string;
+  server?: string;
+  update?: { version: string; url: string } | null;
+}
+
+export interface Message {
+  role: 'user' | 'assistant';
+  text: string;
+  ts: number;
+  viz?: unknown[];
+  cites?: Record<string, string>;
+  digest?: unknown;
+}
+
+export interface Conversation {
+  id: string;
+  title: string;
+  created: number;
+  messages: Message[];
+}
+
+export interface PanelLine {
+  source: string;
+  chat_id: string;
+  msg_id: string;
+  chat: string;
+  ts: number;
+  sender: string;
+  is_me: boolean;
+  text: string;
+  kind: string;
+  link: string | null;
+  reply_to: string | null;
+  cited: boolean;
+}
+
+export interface ChatRow {
+  id: string;
+  name: string;
+  kind: string;
+  last: string;
+  enabled: boolean;
+  tier: number;
+}

@@ -1,0 +1,107 @@
+// The page frame: first-run screens or the sidebar with the current screen and the source panel.
+import { useEffect, useState } from 'preact/hooks';
+import { readToken, setToken } from './api';
+import { ChatView } from './chat';
+import { ChatPicker, ConnectorsView } from './connectors';
+import { setLang, t } from './i18n';
+import { SourcePanel } from './panel';
+import { SettingsView } from './settings';
+import { SetupView } from './setup';
+import { Sidebar } from './sidebar';
+import { applyRoute, currentAsk, getStore, parseHash, refreshConvs, refreshSetup, refreshState, stop, update, useStore } from './store';
+
+const POLL_MS = 5000;
+const POLL_HIDDEN_MS = 30000;
+
+export async function boot(): Promise<void> {
+  setToken(readToken());
+  const params = new URLSearchParams(location.search);
+  if (params.get('vibrant') === '1') document.documentElement.classList.add('vibrant');
+  const [setup] = await Promise.all([refreshSetup(), refreshState()]);
+  if (!getStore().state) setLang(navigator.language?.split('-')[0] ?? 'ru');
+  // Without the set-up information (an older server) the page does not lock the user out.
+  update({ setupDone: !setup || setup.eula });
+  const r = parseHash(location.hash);
+  applyRoute(r.view, r.convId);
+  void refreshConvs();
+}
+
+export function App() {
+  const s = useStore();
+  const [ready, setReady] = useState(false);
+  useEffect(() => {
+    boot().finally(() => setReady(true));
+    const onPop = () => {
+      const r = parseHash(location.hash);
+      applyRoute(r.view, r.convId);
+    };
+    window.addEventListener('popstate', onPop);
+    window.addEventListener('hashchange', onPop);
+    let timer: ReturnType<typeof setTimeout>;
+    const poll = () => {
+      timer = setTimeout(
+        async () => {
+          await refreshState();
+          poll();
+        },
+        document.hidden ? POLL_HIDDEN_MS : POLL_MS,
+      );
+    };
+    poll();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.defaultPrevented) return;
+      const st = getStore();
+      if (st.picker || currentAsk(st)) return; // dialogs handle their own keys
+      if (st.panel) {
+        update({ panel: null });
+        return;
+      }
+      if (st.drawer) {
+        update({ drawer: false });
+        return;
+      }
+      if (st.live && !st.live.done) {
+        e.preventDefault();
+        void stop();
+      }
+    };
+    document.addEventListener('keydown', onKey);
+    return () => {
+      clearTimeout(timer);
+      window.removeEventListener('popstate', onPop);
+      window.removeEventListener('hashchange', onPop);
+      document.removeEventListener('keydown', onKey);
+    };
+  }, []);
+
+  if (!ready) return <div class="splash" aria-busy="true" />;
+  return (
+    <div class={'app' + (s.panel ? ' with-panel' : '')}>
+      {!s.setupDone ? (
+        <SetupView />
+      ) : (
+        <>
+          <Sidebar />
+          {s.drawer && <div class="scrim" onClick={() => update({ drawer: false })} />}
+          <main class="main">
+            {s.view === 'chat' && <ChatView />}
+            {s.view === 'connectors' && <ConnectorsView />}
+            {s.view === 'settings' && <SettingsView />}
+          </main>
+          <SourcePanel />
+        </>
+      )}
+      {s.picker && <ChatPicker key={s.picker} />}
+      {s.stateFailed && s.state && (
+        <div class="offline" role="status">
+          {t('offline')}
+        </div>
+      )}
+      {s.toast && (
+        <div class="toast" role="status">
+          {s.toast}
+        </div>
+      )}
+    </div>
+  );
+}
