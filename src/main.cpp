@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "agent/cli.h"
 #include "core/config.h"
 #include "core/i18n.h"
 #include "core/paths.h"
@@ -74,7 +75,15 @@ int main(int argc, char** argv) {
   if (!prepare()) return 1;
   try {
     if (*serve) return kelvory::server::run_serve(port, !no_browser);
-    if (*chat) return not_built("the terminal chat");
+    if (*chat) {
+      kelvory::cli::Options o;
+      if (chat->count("--ask")) o.ask = ask;
+      o.check = check;
+      o.model = model;
+      o.base_url = base_url;
+      o.summary_model = summary_model;
+      return kelvory::cli::run(o);
+    }
 #ifdef KELVORY_HAVE_WINDOW
     return kelvory::server::run_app(kelvory::server::window_runner());
 #else

@@ -34,14 +34,9 @@ endif()
 
 if(KELVORY_TESTS)
   # The outside world of the browser tests: the fake model server and a WhatsApp container.
-  add_executable(kelvory_e2e_fakes
-    ${CMAKE_SOURCE_DIR}/tests/support/e2e_fakes.cpp
-    ${CMAKE_SOURCE_DIR}/tests/support/fake_http.cpp
-    ${CMAKE_SOURCE_DIR}/tests/support/fake_model.cpp
-    ${CMAKE_SOURCE_DIR}/tests/support/wa_fixture.cpp)
-  target_include_directories(kelvory_e2e_fakes PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  add_executable(kelvory_e2e_fakes ${CMAKE_SOURCE_DIR}/tests/support/e2e_fakes.cpp)
   target_compile_definitions(kelvory_e2e_fakes PRIVATE KELVORY_E2E_FAKES=1)
-  target_link_libraries(kelvory_e2e_fakes PRIVATE kelvory_core)
+  target_link_libraries(kelvory_e2e_fakes PRIVATE kelvory_testkit)
   set_target_properties(kelvory_e2e_fakes PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
   if(NPM_PROGRAM AND EXISTS ${CMAKE_SOURCE_DIR}/web/package.json)

@@ -1,10 +1,209 @@
-// The chat stream, stop and confirmations.
+// The chat stream, stop and confirmations: one turn of the main agent at a time, streamed to
+// the page as server-sent events.
+#include <algorithm>
+#include <chrono>
+
+#include "agent/loop.h"
+#include "agent/prompt.h"
+#include "core/i18n.h"
+#include "core/backend.h"
+#include "core/util/log.h"
+#include "core/util/text.h"
+#include "core/util/threads.h"
+#include "core/util/timefmt.h"
 #include "server/routes.h"
 #include "server/server.h"
 
 namespace kelvory::server {
 
+namespace {
+
+const char* DIGEST_WORDS[] = {"дайджест", "digest", "resumo", "resumen", "résumé", "zusammenfassung", "σύνοψη"};
+
+bool is_digest_text(const std::string& text) {
+  std::string low = text::lower(text);
+  for (const char* w : DIGEST_WORDS)
+    if (low.find(text::lower(w)) != std::string::npos) return true;
+  return false;
+}
+
+std::string sse(const Event& e) {
+  return "data: " + json_store::dump_spaced(json{{"type", e.type}, {"data", e.data}}) + "\n\n";
+}
+
+}  // namespace
+
+std::shared_ptr<Agent> State::agent() const {
+  std::lock_guard lock(agent_mu_);
+  return agent_;
+}
+
+std::shared_ptr<Agent> State::running() const {
+  std::lock_guard lock(agent_mu_);
+  return running_;
+}
+
+std::optional<std::string> State::current() const {
+  std::lock_guard lock(agent_mu_);
+  return current_;
+}
+
+void State::set_current(const std::string& conv_id) {
+  std::lock_guard lock(agent_mu_);
+  current_ = conv_id;
+}
+
+void State::set_running(std::shared_ptr<Agent> a) {
+  std::lock_guard lock(agent_mu_);
+  running_ = std::move(a);
+}
+
+std::shared_ptr<Agent> State::make_agent() {
+  if (!has_credentials()) throw ApiError(400, i18n::t("sign_in_required"));
+  if (!toolbox_factory) throw ApiError(503, "the assistant's tools are not available in this build");
+  std::shared_ptr<ToolHost> toolbox = toolbox_factory(*this);
+  config::Env e = env();
+  json uc = cfg.get("user_context", "");
+  Agent::Options o;
+  o.instructions = prompt::build(uc.is_string() ? uc.get<std::string>() : "", timefmt::zone_name());
+  o.api_key = "ms";
+  std::string base = backend::base_url(e);
+  if (!base.empty()) o.base_url = base;
+  o.provider_url = config::get(e, "OPENAI_BASE_URL", "https://api.openai.com/v1");
+  o.model = config::get(e, "BREVANT_MODEL", "gpt-5.6-terra");
+  o.summary_model = config::get(e, "BREVANT_SUMMARY_MODEL", "gpt-5.6-luna");
+  o.on_text = [this](const std::string& piece) { emit("delta", piece); };
+  o.on_status = [this](const std::string& line) { emit_status(line); };
+  std::string ctx = user_context();
+  std::string hint(i18n::MODEL_HINT.at(i18n::LANG()));
+  o.user_context = text::strip(ctx.empty() ? hint : ctx + "\n\n" + hint);
+  o.token_provider = [this] { return bearer(); };
+  auto a = std::make_shared<Agent>(toolbox, o);
+  std::lock_guard lock(agent_mu_);
+  agent_ = a;
+  return a;
+}
+
+void State::drop_agent() {
+  std::shared_ptr<Agent> a;
+  {
+    std::lock_guard lock(agent_mu_);
+    a = std::move(agent_);
+    agent_.reset();
+  }
+  if (a) add_carry(a->spent_cents().value());
+}
+
+void State::stop_turn() {
+  std::shared_ptr<Agent> r, a;
+  {
+    std::lock_guard lock(agent_mu_);
+    r = running_;
+    a = agent_;
+  }
+  for (auto& x : {r, a}) {
+    if (!x) continue;
+    try {
+      x->stop();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void State::run_turn(BusyGuard busy_guard, std::shared_ptr<Agent> agent, const std::string& conv_id,
+                     const std::string& text, const std::string& via, bool narrate) {
+  threads::activity("chat turn");
+  bool digest = narrate || is_digest_text(text);
+  try {
+    std::string answer = agent->ask(text, digest ? loop::DIGEST_TOOL_TURNS : loop::MAX_TOOL_TURNS,
+                                    std::string(digest ? "medium" : "high"));
+    if (text::strip(answer).empty()) answer = i18n::t(agent->cancelled() ? "interrupted" : "empty_answer");
+    json msg = {{"role", "assistant"}, {"text", answer}, {"ts", timefmt::now()}};
+    json blocks = turn_blocks();
+    if (!blocks.empty()) msg["viz"] = blocks;
+    if (cites_of) {
+      json cites = cites_of(agent->toolbox());
+      if (cites.is_object() && !cites.empty()) msg["cites"] = cites;
+    }
+    update_conversation(conv_id, [&](json& c) { c["messages"].push_back(msg); });
+    save(conv_id);
+    emit("done", {{"conversation_id", conv_id}, {"spent_cents", agent->spent_cents().value()}});
+  } catch (const std::exception& e) {
+    log::failure("chat", e);
+    emit("error", std::string(error_type(e)) + ": " + e.what());
+  }
+  {
+    std::lock_guard lock(agent_mu_);
+    running_.reset();
+  }
+  close_events();
+  busy_guard.release();
+}
+
 void install_chat_routes(State& s, httplib::Server& svr) {
+  svr.Post("/api/chat", [&s](const httplib::Request& req, httplib::Response& res) {
+    json body = body_json(req);
+    std::string text = body.contains("text") && body["text"].is_string() ? text::strip(body["text"].get<std::string>()) : "";
+    if (text.empty()) throw ApiError(400, "empty");
+    if (!s.busy.try_acquire()) throw ApiError(409, json{{"reason", "busy"}, {"busy", s.busy_public()}});
+    BusyGuard guard(&s.busy);
+    std::string via = surface(req);
+    s.busy_set(std::nullopt, via);
+
+    // The conversation and its agent (the guard releases the lock if anything here fails).
+    std::string want = body.contains("conversation_id") && body["conversation_id"].is_string()
+                           ? body["conversation_id"].get<std::string>()
+                           : "";
+    std::optional<json> conv;
+    if (!want.empty()) conv = s.conversation(want);
+    std::shared_ptr<Agent> agent = s.agent();
+    auto current = s.current();
+    if (!conv || !current || *current != (*conv)["id"].get<std::string>() || !agent) {
+      json c = conv ? *conv : s.new_conversation();
+      s.drop_agent();
+      agent = s.make_agent();
+      for (const json& m : c["messages"])
+        agent->history().push_back({{"role", m.value("role", "user")}, {"content", m.value("text", "")}});
+      conv = c;
+      s.set_current(c["id"].get<std::string>());
+    }
+    std::string id = (*conv)["id"].get<std::string>();
+    double now = timefmt::now();
+    s.update_conversation(id, [&](json& c) {
+      if (c.value("title", "").empty()) c["title"] = text::cut(text, 60, "");
+      c["messages"].push_back({{"role", "user"}, {"text", text}, {"ts", now}});
+    });
+    s.busy_set(id, via);
+    auto queue = s.open_events();
+    s.emit("start", {{"conversation_id", id}});
+    s.set_running(agent);
+    bool narrate = body.contains("narrate") && body["narrate"] == true;
+    threads::spawn("chat-turn", [&s, g = std::make_shared<BusyGuard>(std::move(guard)), agent, id, text, via,
+                                 narrate]() mutable { s.run_turn(std::move(*g), agent, id, text, via, narrate); });
+
+    res.set_header("Cache-Control", "no-cache");
+    res.set_header("X-Accel-Buffering", "no");
+    res.set_chunked_content_provider(
+        "text/event-stream", [queue, beat = s.heartbeat](size_t, httplib::DataSink& sink) {
+          auto ev = queue->get(beat);
+          if (!ev) {
+            static const std::string ping = ": ping\n\n";
+            return sink.write(ping.data(), ping.size());
+          }
+          if (ev->end) {
+            sink.done();
+            return true;
+          }
+          std::string line = sse(*ev);
+          return sink.write(line.data(), line.size());
+        });
+  });
+
+  svr.Post("/api/stop", [&s](const httplib::Request&, httplib::Response& res) {
+    s.stop_turn();
+    reply_json(res, {{"ok", true}});
+  });
+
   svr.Post("/api/confirm", [&s](const httplib::Request& req, httplib::Response& res) {
     reply_json(res, s.answer_confirm(body_json(req)));
   });

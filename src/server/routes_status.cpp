@@ -15,6 +15,7 @@
 #include "core/version.h"
 #include "server/routes.h"
 #include "server/server.h"
+#include "media/transcribe.h"
 #include "sources/message.h"
 
 namespace kelvory::server {
@@ -238,7 +239,8 @@ void install_status_routes(State& s, httplib::Server& svr) {
                       {"created", convs[i].contains("created") ? convs[i]["created"] : json(0)}});
     }
     out["conversations"] = list;
-    out["current"] = s.current_hook ? s.current_hook() : json(nullptr);
+    auto cur = s.current();
+    out["current"] = cur ? json(*cur) : json(nullptr);
     out["busy"] = s.busy.held();
     out["busy_info"] = s.busy_public();
     out["pending_open"] = s.take_pending_open(surface(req) == "phone");
@@ -616,6 +618,19 @@ void install_status_routes(State& s, httplib::Server& svr) {
     s.drop_agent();
     if (s.source("teams")) s.set_status("teams", st(false, i18n::t("signed_out")));
     reply_json(res, {{"ok", true}});
+  });
+
+  svr.Get("/api/whisper", [&s](const httplib::Request&, httplib::Response& res) {
+    reply_json(res, transcribe::status(config::whisper(s.cfg.snapshot())));
+  });
+
+  svr.Post("/api/whisper/download", [&s](const httplib::Request&, httplib::Response& res) {
+    try {
+      transcribe::download_model(config::whisper(s.cfg.snapshot()));
+    } catch (const ValueError& e) {
+      throw ApiError(400, e.what());
+    }
+    reply_json(res, transcribe::status(config::whisper(s.cfg.snapshot())));
   });
 
   svr.Get("/api/update", [&s](const httplib::Request&, httplib::Response& res) {

@@ -20,6 +20,10 @@
 #include "core/util/process.h"
 #include "core/util/text.h"
 #include "core/util/timefmt.h"
+#include "agent/cli.h"
+#include "media/transcribe.h"
+#include "agent/loop.h"
+#include "agent/tools.h"
 #include "server/routes.h"
 
 namespace kelvory::server {
@@ -112,6 +116,7 @@ int take_instance_lock() {
 
 State::State(Options opt) : opt_(std::move(opt)) {
   if (opt_.single_instance) lock_fd_ = take_instance_lock();
+  transcribe::install();
   cfg.replace(config::load());
   {
     json lang = cfg.get("language", "ru");
@@ -119,7 +124,18 @@ State::State(Options opt) : opt_(std::move(opt)) {
   }
   rebuild_env();
   static_dir_ = opt_.static_dir.empty() ? default_static_dir() : opt_.static_dir;
-  if (opt_.open_sources) {
+  if (!opt_.open_sources) {
+    opt_.open_sources = [](const json& c, const config::Env& e) { return cli::open_sources(c, e); };
+  }
+  toolbox_factory = [](State& s) -> std::shared_ptr<ToolHost> {
+    Toolbox::Options to;
+    to.progress = [&s](const std::string& line) { s.emit_status(line); };
+    to.confirm = [&s](const std::string& q) { return s.ask_confirm(q); };
+    to.on_blocks = [&s](json payload) { s.emit_blocks(std::move(payload)); };
+    return std::make_shared<Toolbox>(s.sources(), s.cfg, to);
+  };
+  cites_of = [](ToolHost& t) { return t.cites(); };
+  {
     auto opened = opt_.open_sources(cfg.snapshot(), env());
     std::lock_guard lock(mu_);
     sources_ = std::move(opened);
@@ -127,6 +143,7 @@ State::State(Options opt) : opt_(std::move(opt)) {
   }
   paths::ensure();
   load_conversations();
+  if (opt_.start_background) start_check_all();
 }
 
 State::~State() {
@@ -586,7 +603,7 @@ std::string State::user_context() const {
 
 double State::spent_cents() const {
   double current = 0;
-  if (agent_spend_hook) current = agent_spend_hook();
+  if (auto a = agent()) current = a->spent_cents().value();
   double carry;
   {
     std::lock_guard lock(carry_mu_);

@@ -20,8 +20,11 @@
 
 namespace kelvory {
 class Source;
+class ToolHost;
+namespace loop {
 class Agent;
-class Toolbox;
+}
+using loop::Agent;
 }  // namespace kelvory
 
 namespace kelvory::server {
@@ -134,7 +137,6 @@ class State {
   double spent_cents() const;
   void add_carry(double cents);
   std::atomic<double> voice_cents{0};
-  std::function<double()> agent_spend_hook;            // current agent + employees; set by the chat area
   json features();
 
   // --- connector and capability checks
@@ -149,13 +151,27 @@ class State {
   std::shared_ptr<Source> open_source(const std::string& name);
   void close_source(const std::string& name);
 
-  // --- the main agent (bound by the chat area)
-  std::function<void()> drop_agent_hook;
-  void drop_agent() {
-    if (drop_agent_hook) drop_agent_hook();
-  }
+  // --- the main agent and the turn in progress
+  // The toolbox of a new main agent (the chat area installs the real one; tests a fake).
+  std::function<std::shared_ptr<ToolHost>(State&)> toolbox_factory;
+  // The citation map (label -> reference) of a toolbox, when it keeps one.
+  std::function<json(ToolHost&)> cites_of;
+  // Builds the main agent for the current settings; 400 sign_in_required without credentials.
+  std::shared_ptr<Agent> make_agent();
+  // Forgets the main agent, keeping its spend in the run's total.
+  void drop_agent();
+  std::shared_ptr<Agent> agent() const;
+  std::shared_ptr<Agent> running() const;
+  std::optional<std::string> current() const;
+  void set_current(const std::string& conv_id);
+  void set_running(std::shared_ptr<Agent> a);
+  std::chrono::milliseconds heartbeat{std::chrono::seconds(HEARTBEAT_S)};
+  // Stops the running turn (and the bound agent): flags and the open model stream.
+  void stop_turn();
+  // Runs one chat turn to the end (the worker of POST /api/chat); emits events, saves.
+  void run_turn(BusyGuard busy, std::shared_ptr<Agent> agent, const std::string& conv_id, const std::string& text,
+                const std::string& via, bool narrate);
   std::function<void(const std::string& source)> purge_index_hook;  // the message index forgets a source
-  std::function<json()> current_hook;                                // the conversation bound to the agent
   std::function<void()> logout_hook;                                 // Microsoft sign-out
   // Source-specific actions of POST /api/connectors/{name} (telegram, teams, ...): the answer,
   // or nullopt when the body is not one of that connector's actions. The body names the action
@@ -208,6 +224,10 @@ class State {
 
   json capabilities_ = json::object();
   std::atomic<double> caps_checked_at_{0};
+
+  mutable std::mutex agent_mu_;
+  std::shared_ptr<Agent> agent_, running_;
+  std::optional<std::string> current_;
 
   mutable std::mutex carry_mu_;
   double carry_ = 0;

@@ -179,11 +179,8 @@ TEST_F(ServerFixture, BusyConfirmAndSpend) {
   ASSERT_TRUE(end);
   EXPECT_TRUE(end->end);
 
-  double agent_spend = 10;
-  state->agent_spend_hook = [&] { return agent_spend; };
-  EXPECT_DOUBLE_EQ(state->spent_cents(), 10);
-  state->add_carry(agent_spend);  // the agent is dropped
-  agent_spend = 2.5;              // a new agent
+  state->add_carry(10);
+  state->voice_cents = 2.5;
   EXPECT_DOUBLE_EQ(state->spent_cents(), 12.5);
 }
 

@@ -59,7 +59,7 @@ struct StatusFixture : ::testing::Test {
 
   void SetUp() override {
     std::ofstream(static_dir.path() / "eula.md") << "Terms <b>bold</b>";
-    std::filesystem::copy_file(KELVORY_TEST_DIR "/../static/whatsnew.json", static_dir.path() / "whatsnew.json");
+    std::filesystem::copy_file(KELVORY_TEST_DIR "/../web/public/whatsnew.json", static_dir.path() / "whatsnew.json");
   }
   void start() {
     server::Options o;

@@ -1,0 +1,141 @@
+#pragma once
+// The agent: one user question as a loop of streamed model steps and tool calls, with a step
+// budget and an honest wrap-up, folding of large old tool outputs, a stop that ends the turn at
+// once, condensing through a cheaper model, and the cost of every call in exact cents.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/costs.h"
+#include "agent/responses.h"
+#include "agent/tool_host.h"
+#include "core/util/json_store.h"
+#include "core/version.h"
+
+namespace kelvory::loop {
+
+inline constexpr int MAX_TOOL_TURNS = 30;      // default step budget of a question
+inline constexpr int DIGEST_TOOL_TURNS = 12;   // step budget of a digest
+inline constexpr size_t COLLAPSE_OVER = 2000;  // longer tool outputs (characters) are folded
+inline constexpr std::string_view DEFAULT_MODEL = "gpt-5.6-terra";
+
+// The user message of the wrap-up step, when the budget is spent while the model still wants tools.
+inline constexpr std::string_view WRAP_UP =
+    "Лимит шагов исчерпан. Больше не вызывай инструменты. Подведи итог: что удалось найти "
+    "(с метками источников), где ты искал и чего НЕ нашёл — честно, без догадок.";
+
+// Instructions of the condensing call.
+inline constexpr std::string_view SUMMARY_INSTRUCTIONS =
+    "Сожми переписку под вопрос пользователя. Сохраняй даты, имена, суммы, сроки и решения. "
+    "Отдельным блоком с заголовком «Ждут ответа от пользователя» перечисли все обращения к "
+    "пользователю (вопрос, просьба, \"‼️Я\"), на которые он ещё не ответил: кто, когда, дословная "
+    "цитата и язык сообщения — по ним строятся черновики ответов. Сообщения от \"Я\" — это сам "
+    "пользователь. Рядом с каждым фактом из помеченного сообщения оставляй его метку ⟨cN⟩: метки "
+    "становятся ссылками на источник. Без преамбулы. Если ничего существенного нет — одна строка "
+    "«ничего существенного».";
+
+inline constexpr std::string_view LIMIT_STATUS = "достигнут лимит шагов";
+inline constexpr std::string_view CANCELLED_OUTPUT = R"({"error": "cancelled_by_user"})";
+
+class Agent {
+ public:
+  using TextFn = std::function<void(const std::string&)>;
+
+  // Constructor arguments after the toolbox, in their order.
+  struct Options {
+    std::string instructions;                 // the system prompt (or the role prompt)
+    std::string api_key;                      // "none" when empty
+    std::optional<std::string> base_url;      // the back-end; nullopt = the provider directly
+    std::string model = std::string(DEFAULT_MODEL);
+    std::optional<std::string> summary_model = std::string(DEFAULT_MODEL);  // nullopt = `model`
+    TextFn on_text;                           // default: print the fragment
+    TextFn on_status;                         // default: the toolbox's progress line
+    std::string user_context;
+    std::function<std::string()> token_provider;  // the bearer before each request, or empty
+    std::optional<json> tools;                // default: the toolbox's catalogue
+    std::optional<std::string> role;          // employee role key; nullopt = the main agent
+    std::vector<std::string> roles;           // hired core roles, for the back-end prompt
+    // Where the provider is reached when base_url is nullopt; empty = the OPENAI_BASE_URL setting.
+    std::string provider_url;
+  };
+
+  Agent(std::shared_ptr<ToolHost> toolbox, Options o);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Runs one question and returns the whole answer text (every streamed fragment of every
+  // step). `max_turns` nullopt = MAX_TOOL_TURNS; `effort` nullopt = no reasoning field.
+  std::string ask(const std::string& user_text, std::optional<int> max_turns = std::nullopt,
+                  std::optional<std::string> effort = std::nullopt);
+
+  // Folds every tool output longer than COLLAPSE_OVER characters in the history.
+  void collapse_old_outputs();
+
+  // The request of the next step (body and headers; the bearer is added when it is sent).
+  responses::Call request_kwargs() const;
+
+  // The toolbox's condensing call: one plain request to the summary model. Thread-safe.
+  std::string summarize(const std::string& text, const std::string& question);
+
+  // The stop request (any thread): sets `cancelled` and closes the current stream.
+  void stop();
+  bool cancelled() const { return cancelled_.load(); }
+
+  costs::Cents spent_cents() const;
+
+  // The conversation in Responses API item form. Touched by the turn's worker thread only.
+  std::vector<json>& history() { return history_; }
+  const std::vector<json>& history() const { return history_; }
+
+  ToolHost& toolbox() { return *toolbox_; }
+  std::shared_ptr<ToolHost> toolbox_ptr() const { return toolbox_; }
+  const std::string& model() const { return model_; }
+  const std::string& summary_model() const { return summary_model_; }
+  bool via_proxy() const { return via_proxy_; }
+  const json& tools() const { return tools_; }
+  const std::optional<std::string>& role() const { return role_; }
+
+ private:
+  responses::Call _request(bool with_input) const;
+  std::vector<json> _step();
+  void _run_calls(const std::vector<json>& calls);
+  void _account(const std::string& model, const json& usage);
+  std::string _bearer() const;
+  void _text(const std::string& fragment);
+
+  std::shared_ptr<ToolHost> toolbox_;
+  std::string instructions_;
+  responses::Client client_;
+  bool via_proxy_;
+  std::string user_context_;
+  json tools_;
+  std::optional<std::string> role_;
+  std::vector<std::string> roles_;
+  std::string model_, summary_model_;
+  TextFn on_text_, on_status_;
+  std::function<std::string()> token_provider_;
+
+  std::vector<json> history_;
+  mutable std::mutex spend_mu_;
+  costs::Cents spent_;
+  std::atomic<bool> cancelled_{false};
+  std::mutex stream_mu_;
+  std::shared_ptr<responses::Stream> current_;
+  std::optional<std::string> effort_;
+  bool tools_allowed_ = true;
+  std::string answer_, last_fragment_;   // of the running question
+  // What the toolbox's callbacks reach; emptied when the agent goes, should the toolbox stay.
+  std::shared_ptr<std::atomic<Agent*>> self_;
+};
+
+}  // namespace kelvory::loop
+
+namespace kelvory {
+using loop::Agent;
+}

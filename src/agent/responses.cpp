@@ -1,0 +1,285 @@
+#include "agent/responses.h"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "core/backend.h"
+#include "core/util/http.h"
+#include "core/util/text.h"
+
+namespace kelvory::responses {
+namespace {
+
+constexpr size_t MAX_ERROR_BODY = 64 * 1024;
+
+bool _retryable_status(int status) { return status == 408 || status == 409 || status == 429 || status >= 500; }
+
+// Waits before a retry; false when the wait was cut short by the cancel flag.
+bool _pause(double seconds, const std::function<bool()>& cancelled) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (cancelled && cancelled()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return !(cancelled && cancelled());
+}
+
+// "model API error 400: <the error's message>" from an error answer.
+HttpError _status_error(int status, const std::string& body) {
+  std::string msg;
+  json j = json::parse(body, nullptr, false);
+  if (!j.is_discarded() && j.is_object()) {
+    const json& e = j.contains("error") ? j["error"] : j;
+    if (e.is_object() && e.contains("message") && e["message"].is_string()) msg = e["message"].get<std::string>();
+    else if (e.is_string()) msg = e.get<std::string>();
+  }
+  if (msg.empty()) msg = text::strip(body);
+  std::string what = "model API error " + std::to_string(status);
+  if (!msg.empty()) what += ": " + text::cut(msg, 300);
+  return HttpError(status, what, text::cut(body, 2000));
+}
+
+}  // namespace
+
+std::string provider_url(const config::Env& env) {
+  std::string b = config::get(env, "OPENAI_BASE_URL", std::string(DEFAULT_BASE_URL));
+  if (text::strip(b).empty()) b = DEFAULT_BASE_URL;
+  while (!b.empty() && b.back() == '/') b.pop_back();
+  return b;
+}
+
+// ---- server-sent events ----
+
+void SseParser::feed(std::string_view chunk, const Sink& sink) {
+  buf_.append(chunk);
+  size_t pos = 0;
+  for (;;) {
+    size_t nl = buf_.find('\n', pos);
+    if (nl == std::string::npos) break;
+    std::string_view l(buf_.data() + pos, nl - pos);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    line(l, sink);
+    pos = nl + 1;
+  }
+  buf_.erase(0, pos);
+}
+
+void SseParser::line(std::string_view l, const Sink& sink) {
+  if (l.empty()) {
+    if (has_data_) sink(event_, data_);
+    event_.clear();
+    data_.clear();
+    has_data_ = false;
+    return;
+  }
+  if (l[0] == ':') return;  // comment (keep-alive)
+  auto colon = l.find(':');
+  std::string_view field = l.substr(0, colon), value;
+  if (colon != std::string_view::npos) {
+    value = l.substr(colon + 1);
+    if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
+  }
+  if (field == "event") {
+    event_.assign(value);
+  } else if (field == "data") {
+    if (has_data_) data_ += '\n';
+    data_.append(value);
+    has_data_ = true;
+  }
+  // "id" and "retry" mean nothing for a one-shot response stream.
+}
+
+// ---- client ----
+
+struct Client::Prepared {
+  http::Request req;
+};
+
+Client::Client(Options o) : o_(std::move(o)) {
+  while (!o_.base_url.empty() && o_.base_url.back() == '/') o_.base_url.pop_back();
+  if (o_.api_key.empty()) o_.api_key = "none";
+  url_ = o_.base_url + "/responses";
+}
+
+Client::Prepared Client::prepare(const Call& call, bool streaming) const {
+  Prepared p;
+  http::Request& r = p.req;
+  r.method = "POST";
+  r.url = url_;
+  r.timeout = o_.timeout;
+  r.connect_timeout = o_.connect_timeout;
+  r.bearer = call.bearer.empty() ? o_.api_key : call.bearer;
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.headers.emplace_back("Accept", streaming ? "text/event-stream" : "application/json");
+  for (auto& h : o_.default_headers) r.headers.push_back(h);
+  for (auto& h : call.headers) r.headers.push_back(h);
+  r.body = call.raw_body.empty() ? json_store::dump(call.body) : call.raw_body;
+  return p;
+}
+
+json Client::create(const Call& call, const std::function<bool()>& cancelled) const {
+  Prepared p = prepare(call, false);
+  p.req.cancelled = cancelled;
+  for (int attempt = 0;; ++attempt) {
+    bool may_retry = attempt < o_.max_retries;
+    http::Response r;
+    try {
+      r = http::send(p.req);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const Timeout&) {
+      if (!may_retry || !_pause(o_.retry_delay, cancelled)) throw;
+      continue;
+    } catch (const HttpError& e) {
+      if (e.status() != 0 || !may_retry || !_pause(o_.retry_delay, cancelled)) throw;
+      continue;
+    }
+    if (r.status >= 400) {
+      if (_retryable_status(r.status) && may_retry && _pause(o_.retry_delay, cancelled)) continue;
+      throw _status_error(r.status, r.body);
+    }
+    json j = json::parse(r.body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) throw ApiError("model API: the answer is not a JSON object");
+    return j;
+  }
+}
+
+void Client::stream(const Call& call, Stream& handle, const std::function<bool(const json&)>& on_event) const {
+  Prepared p = prepare(call, true);
+  auto cancelled = [&handle] { return handle.closed(); };
+  p.req.cancelled = cancelled;
+  for (int attempt = 0;; ++attempt) {
+    bool may_retry = attempt < o_.max_retries;
+    int status = 0;
+    bool got_bytes = false;   // a byte of the event stream reached the parser
+    bool stopped = false;
+    std::string err_body;
+    std::exception_ptr failure;  // thrown by on_event or a bad event; kept out of libcurl's frames
+    SseParser parser;
+    auto sink = [&](std::string_view name, std::string_view data) {
+      if (stopped) return;
+      if (data == "[DONE]") return;
+      json ev = json::parse(data, nullptr, false);
+      if (ev.is_discarded() || !ev.is_object()) throw ApiError("model API: an event that is not a JSON object");
+      if (!ev.contains("type") && !name.empty()) ev["type"] = std::string(name);
+      if (!on_event(ev)) stopped = true;
+    };
+    p.req.on_headers = [&](int s) { status = s; };
+    p.req.on_data = [&](std::string_view chunk) -> bool {
+      if (status >= 400) {
+        if (err_body.size() < MAX_ERROR_BODY) err_body.append(chunk.substr(0, MAX_ERROR_BODY - err_body.size()));
+        return true;
+      }
+      got_bytes = true;
+      try {
+        parser.feed(chunk, sink);
+      } catch (...) {
+        failure = std::current_exception();
+        return false;
+      }
+      return !stopped;
+    };
+    http::Response r;
+    try {
+      r = http::send(p.req);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const Timeout&) {
+      if (failure) std::rethrow_exception(failure);
+      if (got_bytes || !may_retry || !_pause(o_.retry_delay, cancelled)) throw;
+      continue;
+    } catch (const HttpError& e) {
+      if (failure) std::rethrow_exception(failure);
+      if (e.status() != 0 || got_bytes || !may_retry || !_pause(o_.retry_delay, cancelled)) throw;
+      continue;
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (r.status >= 400) {
+      if (_retryable_status(r.status) && may_retry && _pause(o_.retry_delay, cancelled)) continue;
+      throw _status_error(r.status, err_body);
+    }
+    return;
+  }
+}
+
+// ---- helpers ----
+
+std::string output_text(const json& response) {
+  std::string out;
+  auto it = response.find("output");
+  if (it == response.end() || !it->is_array()) return out;
+  for (auto& item : *it) {
+    if (!item.is_object() || item.value("type", "") != "message") continue;
+    auto c = item.find("content");
+    if (c == item.end() || !c->is_array()) continue;
+    for (auto& part : *c)
+      if (part.is_object() && part.value("type", "") == "output_text" && part.contains("text") &&
+          part["text"].is_string())
+        out += part["text"].get<std::string>();
+  }
+  return out;
+}
+
+namespace {
+json _drop_nulls(const json& v) {
+  if (v.is_object()) {
+    json out = json::object();
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (!it.value().is_null()) out[it.key()] = _drop_nulls(it.value());
+    return out;
+  }
+  if (v.is_array()) {
+    json out = json::array();
+    for (auto& e : v) out.push_back(_drop_nulls(e));
+    return out;
+  }
+  return v;
+}
+}  // namespace
+
+json clean_item(const json& item) {
+  json out = _drop_nulls(item);
+  if (out.is_object()) out.erase("status");
+  return out;
+}
+
+// ---- cheap call ----
+
+CheapModel::CheapModel(Settings s) : s_(std::move(s)) {}
+
+std::string CheapModel::ask(const std::string& instructions, const std::string& input,
+                            const std::optional<std::string>& role) {
+  const Client* client;
+  bool via_backend;
+  {
+    std::lock_guard lock(mu_);
+    if (!client_) {
+      std::string backend = backend::base_url(s_.env);
+      via_backend_ = !backend.empty();
+      Options o;
+      o.base_url = via_backend_ ? backend : provider_url(s_.env);
+      o.default_headers = backend::version_headers();
+      client_.emplace(std::move(o));
+    }
+    client = &*client_;
+    via_backend = via_backend_;
+  }
+  Call c;
+  c.body["model"] = std::string(CHEAP_MODEL);
+  c.body["store"] = false;
+  c.body["instructions"] = instructions;
+  c.body["input"] = input;
+  if (via_backend) {
+    c.body["x_use_server_prompt"] = false;
+    if (role && !role->empty()) c.headers.emplace_back("X-Role", *role);
+  }
+  if (s_.bearer) c.bearer = s_.bearer();
+  json r = client->create(c);
+  costs::Usage u;
+  if (s_.on_cost && costs::has_price(CHEAP_MODEL) && costs::usage_from_response(r.value("usage", json()), u))
+    s_.on_cost(costs::cost_cents(CHEAP_MODEL, u));
+  return output_text(r);
+}
+
+}  // namespace kelvory::responses

@@ -1,0 +1,136 @@
+#pragma once
+// Our client of the Responses API (the model provider or the back-end's compatible endpoint):
+// streamed requests read as server-sent events, plain requests, one retry before the first byte,
+// a bearer passed with each request, and a stream handle that another thread can close.
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/costs.h"
+#include "core/config.h"
+#include "core/util/errors.h"
+#include "core/util/json_store.h"
+
+namespace kelvory::responses {
+
+inline constexpr std::string_view DEFAULT_BASE_URL = "https://api.openai.com/v1";
+inline constexpr double TIMEOUT = 150;          // whole request, seconds
+inline constexpr double CONNECT_TIMEOUT = 10;   // seconds
+inline constexpr int MAX_RETRIES = 1;
+inline constexpr double RETRY_DELAY = 0.5;      // seconds before the retry
+inline constexpr std::string_view CHEAP_MODEL = "gpt-5.6-luna";
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The model API answered with an error event, a failed response or an unusable stream.
+class ApiError : public Error {
+ public:
+  using Error::Error;
+  const char* type() const noexcept override { return "APIError"; }
+};
+
+// The provider's address: the setting OPENAI_BASE_URL, else DEFAULT_BASE_URL; no trailing "/".
+std::string provider_url(const config::Env& env);
+
+struct Options {
+  std::string base_url;              // ".../v1"; "/responses" is appended
+  std::string api_key;               // the text "none" when empty
+  double timeout = TIMEOUT;
+  double connect_timeout = CONNECT_TIMEOUT;
+  int max_retries = MAX_RETRIES;
+  double retry_delay = RETRY_DELAY;
+  Headers default_headers;           // sent with every request (X-App-Version)
+};
+
+// One request: the JSON body, extra headers and the bearer for this request only (empty = the
+// client's key). Nothing in the client changes per request, so one client serves many threads.
+struct Call {
+  json body = json::object();
+  Headers headers;
+  std::string bearer;
+  std::string raw_body;   // when set, sent instead of `body` (already serialised JSON)
+};
+
+// Handle of one open streamed response. close() may be called from any thread: the read ends
+// within about 20 ms, even while the server is silent.
+class Stream {
+ public:
+  void close() { closed_.store(true); }
+  bool closed() const { return closed_.load(); }
+
+ private:
+  std::atomic<bool> closed_{false};
+};
+
+// Incremental server-sent event parser: bytes in any pieces, one callback per complete event
+// (its `event:` name and the joined `data:` lines). An event cut off at the end is never seen.
+class SseParser {
+ public:
+  using Sink = std::function<void(std::string_view event, std::string_view data)>;
+  void feed(std::string_view chunk, const Sink& sink);
+
+ private:
+  void line(std::string_view l, const Sink& sink);
+  std::string buf_, event_, data_;
+  bool has_data_ = false;
+};
+
+class Client {
+ public:
+  explicit Client(Options o);
+  const Options& options() const { return o_; }
+
+  // POST {base}/responses and the parsed response object. Network failures and statuses 408,
+  // 409, 429 and 5xx are retried once; other error statuses throw HttpError.
+  json create(const Call& call, const std::function<bool()>& cancelled = {}) const;
+
+  // Streamed POST {base}/responses ("stream": true is the caller's): every event object (its
+  // "type" set) goes to `on_event` as soon as it is complete; false from it stops reading. A
+  // failure is retried once, and only before the first byte of the event stream (a retry after
+  // partial output would repeat text). Closing `handle` throws Cancelled. An exception thrown by
+  // `on_event` ends the read and propagates.
+  void stream(const Call& call, Stream& handle, const std::function<bool(const json&)>& on_event) const;
+
+ private:
+  struct Prepared;
+  Prepared prepare(const Call& call, bool streaming) const;
+  Options o_;
+  std::string url_;
+};
+
+// The text of a response: every output_text part of its message items, in order.
+std::string output_text(const json& response);
+
+// An output item as it goes back into the history: the `status` field removed and fields
+// holding null left out.
+json clean_item(const json& item);
+
+// The cheap one-shot model call of background jobs (watch, facts extraction, alias stitching,
+// narration scripts): one request to CHEAP_MODEL without history or tools, optionally under a
+// back-end role. Safe to use from several threads.
+class CheapModel {
+ public:
+  struct Settings {
+    config::Env env;                                  // BREVANT_BASE_URL / OPENAI_BASE_URL
+    std::function<std::string()> bearer;              // the current bearer, asked before every call
+    std::function<void(costs::Cents)> on_cost;        // the cost of each priced call
+  };
+  explicit CheapModel(Settings s);
+
+  // The answer text. Request errors propagate.
+  std::string ask(const std::string& instructions, const std::string& input,
+                  const std::optional<std::string>& role = std::nullopt);
+
+ private:
+  Settings s_;
+  std::mutex mu_;
+  std::optional<Client> client_;   // created on first use
+  bool via_backend_ = false;
+};
+
+}  // namespace kelvory::responses

@@ -1,0 +1,659 @@
+#include "agent/tools.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+
+#include "core/i18n.h"
+#include "core/paths.h"
+#include "core/util/errors.h"
+#include "core/util/process.h"
+#include "core/util/text.h"
+#include "core/util/timefmt.h"
+#include "employees/roles.h"
+#include "memory/msg_index.h"
+#include "sources/telegram.h"
+
+namespace kelvory::tools {
+
+const std::vector<std::string> IMG_EXT = {".bmp", ".gif", ".jpg", ".png", ".tif", ".heic", ".heif", ".jpeg", ".tiff", ".webp"};
+const std::vector<std::string> OPENABLE_EXT = {
+    ".pdf", ".doc", ".docx", ".odt", ".rtf", ".txt", ".md", ".csv", ".xls", ".xlsx", ".ods", ".ppt", ".pptx", ".odp",
+    ".key", ".pages", ".numbers", ".bmp", ".gif", ".jpg", ".png", ".tif", ".heic", ".heif", ".jpeg", ".tiff", ".webp"};
+const std::vector<std::string> VOICE_TOOL_NAMES = {
+    "list_chats", "search_messages", "pending_mentions", "last_digest", "digest_history", "list_tasks",
+    "add_tasks", "task_archive", "recall", "poc_card", "known_problems", "support_tickets", "velto_query",
+    "ask_analyst", "calendar_events", "crm_search", "crm_deal", "jira_issues", "list_recordings",
+    "search_recordings"};
+
+namespace {
+
+json fn(const char* name, const char* description, json properties, std::vector<std::string> required = {}) {
+  json s = json::object();
+  s["type"] = "function";
+  s["name"] = name;
+  s["description"] = description;
+  json p = json::object();
+  p["type"] = "object";
+  p["properties"] = std::move(properties);
+  if (!required.empty()) p["required"] = required;
+  s["parameters"] = std::move(p);
+  return s;
+}
+
+json prop(const char* type, const char* description = nullptr) {
+  json p = {{"type", type}};
+  if (description) p["description"] = description;
+  return p;
+}
+
+json str_array(std::vector<std::string> items = {}) {
+  json p = {{"type", "array"}, {"items", {{"type", "string"}}}};
+  if (!items.empty()) p["items"]["enum"] = items;
+  return p;
+}
+
+json build_tools() {
+  json t = json::array();
+  t.push_back(fn("list_chats",
+                 "Чаты, которые пользователь выбрал для чтения, по источникам: тип и последняя активность. "
+                 "С all=true — все чаты источников, включая невыбранные (только названия).",
+                 {{"source", {{"type", "string"}, {"enum", {"whatsapp", "telegram", "teams", "all"}}, {"default", "all"}}},
+                  {"all", {{"type", "boolean"}, {"default", false}}}}));
+  t.push_back(fn("fetch_messages",
+                 "Сообщения выбранных чатов за N дней. Возвращает манифест (чаты и количество) и текст до лимита "
+                 "символов. Для длинных периодов лучше summarize_chats.",
+                 {{"days", {{"type", "number"}, {"description", "глубина в днях"}, {"default", 1}}},
+                  {"since", prop("string", "ISO-время начала окна, например at из last_digest; важнее days")},
+                  {"sources", str_array({"whatsapp", "telegram", "teams", "teams_channels"})},
+                  {"chat_ids", str_array()},
+                  {"tier", prop("integer", "1 — рабочие (по умолчанию), 2 — личные, 3 — социальный фон")},
+                  {"transcribe", prop("boolean", "сразу расшифровать голосовые (медленно)")},
+                  {"max_chars", prop("integer")}},
+                 {"days"}));
+  t.push_back(fn("search_messages",
+                 "Поиск по смыслу и по тексту (и по имени отправителя) в выбранных чатах, письмах и вложениях за N "
+                 "дней (по умолчанию год). Возвращает совпадения с соседними сообщениями и пометкой «ответ на», "
+                 "каждое с меткой ⟨cN⟩ для цитирования.",
+                 {{"query", prop("string", "вопрос или тема своими словами; для точной фразы — сама фраза")},
+                  {"days", {{"type", "number"}, {"default", 365}}},
+                  {"tier", prop("integer", "1 — рабочие (по умолчанию), 2 — личные, 3 — социальный фон, 0 — все")},
+                  {"sources", str_array({"whatsapp", "telegram", "teams", "mail"})}},
+                 {"query"}));
+  t.push_back(fn("summarize_chats",
+                 "Сжать каждый чат отдельно под вопрос (map-шаг) и вернуть только выжимки. Для дайджестов за 2 дня "
+                 "и больше или когда fetch_messages обрезал текст.",
+                 {{"days", prop("number")},
+                  {"since", prop("string", "ISO-время начала окна; важнее days")},
+                  {"question", prop("string", "что именно извлечь: сроки, вопросы ко мне, решения, деньги")},
+                  {"sources", str_array()},
+                  {"chat_ids", str_array()},
+                  {"tier", prop("integer")}},
+                 {"days", "question"}));
+  t.push_back(fn("transcribe_voice",
+                 "Расшифровать голосовое по его ссылке из транскрипта (\"wa:...\" или \"tg:<chat>:<msg>\").",
+                 {{"ref", prop("string")}}, {"ref"}));
+  t.push_back(fn("pending_mentions",
+                 "Упоминания пользователя в каналах Teams, на которые он не ответил (за N дней; без days — за всё время).",
+                 {{"days", prop("number")}}));
+  t.push_back(fn("open_attachment",
+                 "Открыть вложение (ссылка wa:, tg:, mail:) в системной программе пользователя. Требует "
+                 "подтверждения. Чтобы прочитать содержимое самому — read_attachment.",
+                 {{"ref", prop("string")}}, {"ref"}));
+  t.push_back(fn("send_message",
+                 "Отправить сообщение от имени пользователя: Telegram и Teams — в чат, почта — ответом на письмо "
+                 "(reply_ref — id письма из транскрипта; ветка продолжается). chat_id и chat_name бери из "
+                 "list_chats или из полученных сообщений, никогда не выдумывай. Пользователь видит текст и "
+                 "получателя и подтверждает; без его «да» ничего не уходит. Вызывай, когда явно просят написать, "
+                 "ответить или отправить. Пиши на языке чата получателя.",
+                 {{"source", {{"type", "string"}, {"enum", {"telegram", "teams", "mail"}}}},
+                  {"chat_id", prop("string")},
+                  {"chat_name", prop("string")},
+                  {"text", prop("string")},
+                  {"reply_ref", prop("string", "id сообщения или письма, на которое отвечаем; для почты обязателен")}},
+                 {"source", "chat_id", "chat_name", "text"}));
+  t.push_back(fn("show_attachment",
+                 "Показать пользователю картинки вложения прямо в чате. Когда просят показать, прислать или "
+                 "посмотреть фото или скриншот. Текст с картинки — read_attachment; не картинка — open_attachment. "
+                 "name выбирает один файл, если их несколько.",
+                 {{"ref", prop("string")}, {"name", prop("string")}}, {"ref"}));
+  t.push_back(fn("read_attachment",
+                 "Прочитать содержимое вложения самому: PDF, Word и текстовые форматы извлекаются в текст. Для "
+                 "письма с пометкой «[вложения: …; ref=mail:…]», суть которого во вложении (договор, счёт, ТЗ), "
+                 "прочитай его, прежде чем пересказывать письмо по превью.",
+                 {{"ref", prop("string")}, {"name", prop("string")}}, {"ref"}));
+  return t;
+}
+
+json build_employee_tools() {
+  json e = json::object();
+  e["analyst"] = fn("ask_analyst",
+                    "Спросить аналитика данных: он отвечает по базе продукта — платформы, устройства, подписки, "
+                    "трафик клиентов, продукт \"Orvane Agents\". Передай вопрос целиком, своими словами, с нужным "
+                    "контекстом (какой клиент, какой период, что известно): у аналитика своя история, твоих "
+                    "сообщений он не видит. Отвечает за 10–60 секунд, часто с графиками; пользователь видит ответ целиком.",
+                    {{"question", prop("string")}}, {"question"});
+  return e;
+}
+
+std::string lower_ext(const fs::path& p) { return text::lower(p.extension().string()); }
+
+bool in(const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+// A folder name for one message's attachments.
+std::string folder_name(std::string_view prefix, std::string_view id) {
+  std::string out(prefix);
+  for (char c : id) out += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
+  return out.substr(0, 120);
+}
+
+bool inside(const fs::path& file, const fs::path& dir) {
+  std::error_code ec;
+  fs::path f = fs::weakly_canonical(file, ec);
+  if (ec) return false;
+  fs::path d = fs::weakly_canonical(dir, ec);
+  if (ec) return false;
+  auto fi = f.begin();
+  for (auto di = d.begin(); di != d.end(); ++di, ++fi)
+    if (fi == f.end() || *fi != *di) return false;
+  return fi != f.end();
+}
+
+}  // namespace
+
+const json& TOOLS() {
+  static const json t = build_tools();
+  return t;
+}
+
+const json& EMPLOYEE_TOOLS() {
+  static const json e = build_employee_tools();
+  return e;
+}
+
+json select_main(const json& catalogue, const std::set<std::string>& active_roles) {
+  std::set<std::string> drop;
+  for (const auto& r : roles::ROLES()) {
+    if (!r.tools) continue;
+    bool on = active_roles.count(r.key) > 0;
+    if ((r.mode == roles::MODE_DELEGATE && on) || (r.mode == roles::MODE_CORE && !on))
+      drop.insert(r.tools->begin(), r.tools->end());
+  }
+  json out = json::array();
+  for (const auto& s : catalogue)
+    if (!drop.count(s["name"].get<std::string>())) out.push_back(s);
+  for (const auto& r : roles::ROLES())
+    if (r.mode == roles::MODE_DELEGATE && active_roles.count(r.key) && EMPLOYEE_TOOLS().contains(r.key))
+      out.push_back(EMPLOYEE_TOOLS()[r.key]);
+  return out;
+}
+
+json select_role(const json& catalogue, std::string_view role) {
+  json out = json::array();
+  const roles::Role* r = roles::find(role);
+  if (!r || !r->tools) return out;
+  for (const auto& s : catalogue)
+    if (in(*r->tools, s["name"].get<std::string>())) out.push_back(s);
+  return out;
+}
+
+json select_voice(const json& main_set) {
+  json out = json::array();
+  for (const auto& s : main_set)
+    if (in(VOICE_TOOL_NAMES, s["name"].get<std::string>())) out.push_back(s);
+  return out;
+}
+
+std::string safe_name(std::string_view name) {
+  std::string n(name);
+  std::replace(n.begin(), n.end(), '\\', '/');
+  auto slash = n.rfind('/');
+  if (slash != std::string::npos) n = n.substr(slash + 1);
+  std::string out;
+  for (char c : n)
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out += c;
+  out = text::strip(out);
+  if (out.empty() || out == "." || out == "..") return "";
+  if (out.size() > 200) out = text::cut(out, 180, "") + fs::path(out).extension().string().substr(0, 20);
+  return out;
+}
+
+std::vector<fs::path> resolve_attachments(const Sources& sources, const std::string& ref,
+                                          std::optional<int64_t> max_bytes,
+                                          const std::optional<std::vector<std::string>>& allowed_ext, double timeout) {
+  std::vector<fs::path> out;
+  auto src = [&](const char* name) -> std::shared_ptr<Source> {
+    auto it = sources.find(name);
+    return it == sources.end() ? nullptr : it->second;
+  };
+  if (text::starts_with(ref, "wa:")) {
+    auto wa = src("whatsapp");
+    const HasMediaPath* mp = wa ? capability<HasMediaPath>(*wa) : nullptr;
+    if (!mp) return out;
+    auto p = mp->media_path(ref);   // validated against the media root by the connector
+    std::error_code ec;
+    if (p && fs::is_regular_file(*p, ec)) out.push_back(*p);
+    return out;
+  }
+  fs::path root = paths::DATA / ATTACHMENTS_DIR;
+  if (text::starts_with(ref, "tg:")) {
+    auto parsed = telegram::parse_media_ref(ref);
+    if (!parsed) return out;
+    auto tg = src("telegram");
+    HasRefMedia* rm = tg ? capability<HasRefMedia>(*tg) : nullptr;
+    if (!rm) return out;
+    fs::path dir = root / ("tg_" + std::to_string(parsed->chat_id) + "_" + std::to_string(parsed->msg_id));
+    json_store::make_private_dir(root);
+    json_store::make_private_dir(dir);
+    auto p = rm->download_ref(ref, dir, max_bytes, allowed_ext, timeout);
+    std::error_code ec;
+    if (p && fs::is_regular_file(*p, ec) && inside(*p, dir)) out.push_back(*p);
+    return out;
+  }
+  if (text::starts_with(ref, "mail:")) {
+    std::string id = ref.substr(5);
+    if (auto parsed = message::parse_ref(ref); parsed && parsed->source == "mail") id = parsed->msg_id;
+    if (id.empty()) return out;
+    auto mail = src("mail");
+    HasAttachments* ha = mail ? capability<HasAttachments>(*mail) : nullptr;
+    if (!ha) return out;
+    fs::path dir = root / folder_name("mail_", id);
+    bool made = false;
+    for (const auto& a : ha->attachments(id)) {
+      if (max_bytes && static_cast<int64_t>(a.content.size()) > *max_bytes) continue;
+      std::string name = safe_name(a.name);
+      if (name.empty()) continue;
+      if (allowed_ext && !in(*allowed_ext, lower_ext(name))) continue;
+      if (!made) {
+        json_store::make_private_dir(root);
+        json_store::make_private_dir(dir);
+        made = true;
+      }
+      fs::path file = dir / name;
+      if (!inside(file, dir)) continue;
+      json_store::write_atomic(file, a.content, 0600, false);
+      out.push_back(file);
+    }
+    return out;
+  }
+  return out;
+}
+
+std::string scrub(std::string_view in_text) {
+  std::string s(in_text);
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    bool hit = false;
+    for (std::string_view k : {"api_token=", "token=", "key="}) {
+      if (s.compare(i, k.size(), k) == 0) {
+        bool word_start = i == 0 || !(std::isalnum(static_cast<unsigned char>(s[i - 1])) || s[i - 1] == '_');
+        if (k != "api_token=" && !word_start) continue;
+        out += k;
+        out += "***";
+        i += k.size();
+        while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i])) && s[i] != '&' && s[i] != '"' &&
+               s[i] != '\'' && s[i] != ',' && s[i] != ';')
+          ++i;
+        hit = true;
+        break;
+      }
+    }
+    if (!hit) out += s[i++];
+  }
+  return out;
+}
+
+std::string safe_err(std::string_view prefix, const std::exception& e) {
+  std::string msg = text::cut(e.what(), 200, "");
+  return scrub(std::string(prefix) + ": " + error_type(e) + ": " + msg);
+}
+
+std::string dump(const json& j) {
+  std::string s = json_store::dump_spaced(j);
+  if (text::length(s) > MAX_OUTPUT_CHARS) s = text::cut(s, MAX_OUTPUT_CHARS, "") + " …\"(обрезано — сузь limit)\"";
+  return s;
+}
+
+std::string err(std::string_view t) { return json_store::dump_spaced(json{{"error", std::string(t)}}); }
+
+void SystemOpener::open(const fs::path& file) {
+#ifdef __APPLE__
+  process::spawn_detached({"open", file.string()});
+#else
+  process::spawn_detached({"xdg-open", file.string()});
+#endif
+}
+
+}  // namespace kelvory::tools
+
+namespace kelvory {
+
+using namespace tools;
+
+namespace {
+
+// A call with an argument the tool does not take, or without a required one.
+class ArgumentError : public ValueError {
+ public:
+  using ValueError::ValueError;
+  const char* type() const noexcept override { return "TypeError"; }
+};
+
+using Method = std::string (Toolbox::*)(const json&);
+const std::map<std::string, Method, std::less<>>& methods() {
+  static const std::map<std::string, Method, std::less<>> m = {
+      {"list_chats", &Toolbox::t_list_chats},
+      {"fetch_messages", &Toolbox::t_fetch_messages},
+      {"search_messages", &Toolbox::t_search_messages},
+      {"summarize_chats", &Toolbox::t_summarize_chats},
+      {"transcribe_voice", &Toolbox::t_transcribe_voice},
+      {"pending_mentions", &Toolbox::t_pending_mentions},
+      {"open_attachment", &Toolbox::t_open_attachment},
+      {"send_message", &Toolbox::t_send_message},
+      {"show_attachment", &Toolbox::t_show_attachment},
+      {"read_attachment", &Toolbox::t_read_attachment},
+  };
+  return m;
+}
+
+const json* schema_of(const std::string& name) {
+  for (const auto& s : TOOLS())
+    if (s["name"] == name) return &s;
+  for (const auto& [k, s] : EMPLOYEE_TOOLS().items())
+    if (s["name"] == name) return &s;
+  return nullptr;
+}
+
+std::string round2(double d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", d);
+  return buf;
+}
+
+}  // namespace
+
+struct Toolbox::MePattern {
+  msg_index::NamePattern pattern;
+};
+
+Toolbox::Toolbox(tools::Sources sources, config::Shared& cfg, Options opt)
+    : sources_(std::move(sources)), cfg_(cfg), opt_(std::move(opt)) {
+  if (!opt_.opener) opt_.opener = std::make_shared<SystemOpener>();
+}
+
+Toolbox::~Toolbox() = default;
+
+void Toolbox::progress(const std::string& line) {
+  if (opt_.progress) opt_.progress(line);
+  else std::cout << line << std::endl;
+}
+
+void Toolbox::connect(Summarize summarize, std::function<bool()> cancelled) {
+  summarize_ = std::move(summarize);
+  cancelled_ = std::move(cancelled);
+}
+
+void Toolbox::start_question(int limit) {
+  web_calls = 0;
+  web_limit = limit;
+}
+
+json Toolbox::tools_for_main(const std::set<std::string>& active_roles) const {
+  return select_main(TOOLS(), active_roles);
+}
+json Toolbox::tools_for_role(std::string_view role) const { return select_role(TOOLS(), role); }
+json Toolbox::tools_for_voice(const std::set<std::string>& active_roles) const {
+  return select_voice(tools_for_main(active_roles));
+}
+
+std::shared_ptr<Source> Toolbox::source(const std::string& name) const {
+  auto it = sources_.find(name);
+  return it == sources_.end() ? nullptr : it->second;
+}
+
+std::optional<bool> Toolbox::ask(const std::string& question) {
+  if (!opt_.confirm) return std::nullopt;  // nobody to ask: nothing is sent or opened
+  return opt_.confirm(question);
+}
+
+std::string Toolbox::call(const std::string& name, const json& args) {
+  auto it = methods().find(name);
+  if (it == methods().end()) return err("unknown tool " + name);
+  // Attribution to a role.
+  std::optional<std::string> owner = opt_.role_owner;
+  if (!owner) {
+    for (const auto& [role, names] : roles::CORE_ROLE_TOOLS())
+      if (std::find(names.begin(), names.end(), name) != names.end()) {
+        owner = role;
+        if (opt_.on_join) opt_.on_join(role);
+        break;
+      }
+    if (!owner && text::starts_with(name, "ask_")) owner = name.substr(4);
+    else if (!owner && roles::DELEGATED_TOOLS().count(name)) used_delegated.insert(name);
+  }
+  if (owner) used_roles.insert(*owner);
+  try {
+    json a = args.is_null() ? json::object() : args;
+    if (!a.is_object()) throw ArgumentError(name + ": arguments must be an object");
+    if (const json* s = schema_of(name)) {
+      const json& props = (*s)["parameters"]["properties"];
+      for (const auto& [k, v] : a.items())
+        if (!props.contains(k)) throw ArgumentError("t_" + name + "() got an unexpected keyword argument '" + k + "'");
+      if ((*s)["parameters"].contains("required"))
+        for (const auto& r : (*s)["parameters"]["required"])
+          if (!a.contains(r.get<std::string>()) && !(name == "fetch_messages" && r == "days"))
+            throw ArgumentError("t_" + name + "() missing required argument '" + r.get<std::string>() + "'");
+    }
+    return (this->*(it->second))(a);
+  } catch (const std::exception& e) {
+    return err(scrub(error_text(e)));
+  }
+}
+
+// ---- loading
+
+double Toolbox::_days_from(const json& since, const json& days) {
+  if (since.is_string() && !since.get<std::string>().empty()) {
+    if (auto t = timefmt::parse_iso(since.get<std::string>())) {
+      double d = (timefmt::now() - *t) / 86400.0;
+      return std::clamp(d, 1.0 / 48, 60.0);
+    }
+  }
+  if (days.is_number() && days.get<double>() != 0) return days.get<double>();
+  return 1;
+}
+
+void Toolbox::_mark_mentions(std::vector<Message>& messages) {
+  std::call_once(me_once_, [&] {
+    std::optional<std::string> dn;
+    if (opt_.display_name) {
+      try {
+        dn = opt_.display_name();
+      } catch (...) {
+      }
+    }
+    me_ = std::make_shared<MePattern>(MePattern{msg_index::NamePattern(cfg(), dn)});
+  });
+  if (me_ && !me_->pattern.empty()) msg_index::mark(messages, me_->pattern);
+}
+
+std::vector<Message> Toolbox::_load_source(const std::string& name, double days, double since, const Ids& chat_ids,
+                                           std::optional<int> tier, bool transcribe) {
+  auto src = source(name);
+  std::string key = name + "|" + round2(days) + "|" + (tier ? std::to_string(*tier) : "all") + "|" +
+                    (transcribe ? "1" : "0") + "|";
+  if (chat_ids)
+    for (const auto& id : *chat_ids) key += id + ",";
+  {
+    std::lock_guard lock(cache_mu_);
+    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+  }
+  json cfg_now = cfg();
+  json sel = config::whitelist(cfg_now, name, tier);
+  std::vector<ChatSel> entries;
+  if (sel.is_string() && sel == "all") {
+    progress(i18n::t("st_scan", {{"name", name}}));
+    HasChannels* hc = capability<HasChannels>(*src);
+    if (hc) {
+      for (const auto& c : hc->active_chats(since, [&](int n, int total) {
+             progress(i18n::t("st_found", {{"name", name}, {"n", n}, {"more", std::string(n < total ? "…" : "")}}));
+           }))
+        entries.push_back(ChatSel{c.id, c.name, tier.value_or(1)});
+    } else {
+      for (const auto& c : src->list_chats()) entries.push_back(ChatSel{c.id, c.name, tier.value_or(1)});
+    }
+  } else {
+    entries = selections_from_json(sel);
+  }
+  if (chat_ids) {
+    std::vector<ChatSel> kept;
+    for (auto& e : entries)
+      if (chat_ids->count(e.id)) kept.push_back(std::move(e));
+    entries = std::move(kept);
+  }
+  if (name == "teams" && !chat_ids && entries.size() > TEAMS_NARROW) {
+    if (HasChannels* hc = capability<HasChannels>(*src)) {
+      try {
+        std::set<std::string> act;
+        for (const auto& c : hc->active_chats(since)) act.insert(c.id);
+        std::vector<ChatSel> kept;
+        for (auto& e : entries)
+          if (act.count(e.id)) kept.push_back(std::move(e));
+        entries = std::move(kept);
+      } catch (const Error&) {
+        // keep them all
+      }
+    }
+  }
+  std::vector<Message> msgs;
+  if (!entries.empty()) {
+    progress(i18n::t("st_read", {{"name", name}, {"n", static_cast<int>(entries.size())}}));
+    FetchOptions fo;
+    fo.transcribe_voice = transcribe;
+    fo.cancelled = [this] { return stopped(); };
+    if (name == "teams")
+      fo.progress = [&](int d, int t) { progress(i18n::t("st_read_n", {{"name", name}, {"d", d}, {"t", t}})); };
+    try {
+      msgs = src->fetch(entries, since, fo);
+      if (stopped()) throw Cancelled();
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      if (stopped() || std::string(e.what()) == "cancelled_by_user") throw Cancelled();
+      msgs = {message::note(name, "", "[" + name + "]", since,
+                            "[источник недоступен: " + scrub(error_text(e)) + "]")};
+    }
+    progress(i18n::t("st_msgs", {{"name", name}, {"n", static_cast<int>(msgs.size())}}));
+    _mark_mentions(msgs);
+  }
+  std::lock_guard lock(cache_mu_);
+  cache_[key] = msgs;
+  return msgs;
+}
+
+std::vector<Message> Toolbox::_load(double days, const Names& sources, const Ids& chat_ids, std::optional<int> tier,
+                                    bool transcribe) {
+  auto wanted = [&](const std::string& n) {
+    return !sources || std::find(sources->begin(), sources->end(), n) != sources->end();
+  };
+  double since = timefmt::now() - days * 86400.0;
+  std::vector<Message> out;
+  for (const std::string name : {"whatsapp", "telegram", "teams"}) {
+    if (stopped()) throw Cancelled();
+    if (!wanted(name) || !source(name)) continue;
+    auto part = _load_source(name, days, since, chat_ids, tier, transcribe);
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  if (wanted("mail") && source("mail") && !chat_ids && tier.value_or(1) == 1) {
+    std::string key = "mail|" + round2(days);
+    std::vector<Message> msgs;
+    bool cached = false;
+    {
+      std::lock_guard lock(cache_mu_);
+      if (auto it = cache_.find(key); it != cache_.end()) msgs = it->second, cached = true;
+    }
+    if (!cached) {
+      progress(i18n::t("st_read", {{"name", "mail"}, {"n", 2}}));
+      try {
+        FetchOptions fo;
+        fo.cancelled = [this] { return stopped(); };
+        msgs = source("mail")->fetch({}, since, fo);
+      } catch (const std::exception& e) {
+        msgs = {message::note("mail", "", "[mail]", since, "[почта недоступна: " + scrub(error_text(e)) + "]")};
+      }
+      progress(i18n::t("st_msgs", {{"name", "mail"}, {"n", static_cast<int>(msgs.size())}}));
+      std::lock_guard lock(cache_mu_);
+      cache_[key] = msgs;
+    }
+    out.insert(out.end(), msgs.begin(), msgs.end());
+  }
+  if (wanted("teams_channels") && source("teams") && !chat_ids) {
+    std::string key = "teams_channels|" + round2(days);
+    std::vector<Message> msgs;
+    bool cached = false;
+    {
+      std::lock_guard lock(cache_mu_);
+      if (auto it = cache_.find(key); it != cache_.end()) msgs = it->second, cached = true;
+    }
+    if (!cached) {
+      std::vector<ChannelSel> channels;
+      json list = cfg_.get("teams_channels", json::array());
+      if (list.is_array())
+        for (const auto& c : list)
+          if (c.is_object())
+            channels.push_back({c.value("name", ""), c.value("team", ""), c.value("channel", "")});
+      HasChannels* hc = capability<HasChannels>(*source("teams"));
+      if (!channels.empty() && hc) {
+        progress(i18n::t("st_channels", {{"n", static_cast<int>(channels.size())}}));
+        try {
+          msgs = hc->fetch_channels(channels, since, [&](int n, int t, const std::string& label) {
+            progress(i18n::t("st_channels_n", {{"n", n}, {"t", t}, {"label", label}}));
+          });
+        } catch (const std::exception& e) {
+          msgs = {message::note(SRC_TEAMS_CHANNEL, "", "[каналы Teams]", since,
+                                "[недоступно: " + scrub(error_text(e)) + "]")};
+        }
+      }
+      std::lock_guard lock(cache_mu_);
+      cache_[key] = msgs;
+    }
+    out.insert(out.end(), msgs.begin(), msgs.end());
+  }
+  if (chat_ids) {
+    std::vector<Message> kept;
+    for (auto& m : out)
+      if (chat_ids->count(m.chat_id)) kept.push_back(std::move(m));
+    out = std::move(kept);
+  }
+  return out;
+}
+
+std::vector<Message> Toolbox::_load_for_digest(double days, const Names& sources, const Ids& chat_ids,
+                                               std::optional<int> tier) {
+  int t = tier.value_or(1);
+  if ((t != 1 && t != 2) || chat_ids) return _load(days, sources, chat_ids, tier);
+  try {
+    if (msg_index::count() == 0 || days > msg_index::coverage_days(sources)) return _load(days, sources, chat_ids, tier);
+    if (!msg_index::fresh(IDX_DIGEST_FRESH_H)) {
+      progress(i18n::t("st_index_sync"));
+      std::optional<std::string> dn;
+      if (opt_.display_name) dn = opt_.display_name();
+      auto stats = msg_index::sync(sources_, cfg(), dn, [this](const std::string& l) { progress(l); });
+      if (!stats.errors.empty()) {
+        progress(i18n::t("st_index_fallback"));
+        return _load(days, sources, chat_ids, tier);
+      }
+    }
+    progress(i18n::t("st_from_index"));
+    return msg_index::load(days, sources, msg_index::Tiers{t}, cfg());
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    progress(i18n::t("st_index_fallback"));
+    return _load(days, sources, chat_ids, tier);
+  }
+}
+
+}  // namespace kelvory

@@ -1,0 +1,184 @@
+#pragma once
+// The toolbox: the catalogue of tool schemas offered to the model, the tool sets of each kind of
+// agent, dispatch of one call to the method that implements it, and the per-conversation state
+// the tools share (open connectors, citation book, load cache). It also loads messages for the
+// tools (the local index when fresh, the connectors otherwise), marks messages that address the
+// user, and turns attachment references into local files.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/tool_host.h"
+#include "core/config.h"
+#include "core/util/json_store.h"
+#include "sources/message.h"
+
+namespace kelvory::tools {
+
+namespace fs = std::filesystem;
+
+inline constexpr size_t MAX_OUTPUT_CHARS = 60000;       // text a tool returns to the model
+inline constexpr size_t SUMMARY_CHUNK_CHARS = 40000;    // piece of one chat's transcript to condense
+inline constexpr double IDX_DIGEST_FRESH_H = 1.0 / 6;   // index freshness a digest requires
+inline constexpr size_t SUMMARY_POOL = 6;               // chats condensed at once
+inline constexpr size_t SUMMARY_AS_IS = 600;            // shorter renderings are not condensed
+inline constexpr size_t SEND_MAX_CHARS = 4000;
+inline constexpr size_t FILES_MAX = 5;                  // files opened, shown or read per call
+inline constexpr size_t LIST_MAX_CHATS = 300;
+inline constexpr size_t TEAMS_NARROW = 25;              // larger Teams selections: active chats only
+inline constexpr size_t SEARCH_HITS_PER_CHAT = 40;
+inline constexpr int SEARCH_AROUND = 3;
+inline constexpr double SEMANTIC_MIN = 0.78;
+inline constexpr std::string_view POC_PREFIX = "New POC submission";
+inline constexpr const char* SENT_LOG = "sent_log.jsonl";
+inline constexpr const char* ATTACHMENTS_DIR = "attachments";
+
+// Extensions treated as pictures.
+extern const std::vector<std::string> IMG_EXT;
+// Extensions that open_attachment hands to the system viewer (documents and pictures).
+extern const std::vector<std::string> OPENABLE_EXT;
+// Tools offered in a realtime voice conversation.
+extern const std::vector<std::string> VOICE_TOOL_NAMES;
+
+// The catalogue of the tools built so far, in catalogue order.
+const json& TOOLS();
+// Employee tools by role key ({"analyst": <ask_analyst schema>}).
+const json& EMPLOYEE_TOOLS();
+
+// Tool sets over a catalogue (the toolbox passes TOOLS(); tests pass their own).
+json select_main(const json& catalogue, const std::set<std::string>& active_roles);
+json select_role(const json& catalogue, std::string_view role);
+json select_voice(const json& main_set);
+
+using Sources = std::map<std::string, std::shared_ptr<Source>>;
+
+// Local files of an attachment reference ("wa:", "tg:", "mail:source:chat:msg" or "mail:<id>").
+// Files written by this function stay inside DATA/attachments (a subfolder per message).
+std::vector<fs::path> resolve_attachments(const Sources& sources, const std::string& ref,
+                                          std::optional<int64_t> max_bytes = std::nullopt,
+                                          const std::optional<std::vector<std::string>>& allowed_ext = std::nullopt,
+                                          double timeout = 600);
+
+// A sender-chosen file name reduced to a plain base name; empty when nothing safe is left
+// ("", ".", "..", only folders).
+std::string safe_name(std::string_view name);
+
+// api_token=, token= and key= values replaced by "***".
+std::string scrub(std::string_view text);
+// prefix + ": " + type + ": " + the first 200 characters of the message, scrubbed.
+std::string safe_err(std::string_view prefix, const std::exception& e);
+// JSON text with non-ASCII kept; cut at MAX_OUTPUT_CHARS with a note.
+std::string dump(const json& j);
+// {"error": text} as the model reads it.
+std::string err(std::string_view text);
+
+// Opens a file in the user's default application.
+class FileOpener {
+ public:
+  virtual ~FileOpener() = default;
+  virtual void open(const fs::path& file) = 0;
+};
+// `open` on macOS, `xdg-open` elsewhere, started from an argument vector; the result is not examined.
+class SystemOpener : public FileOpener {
+ public:
+  void open(const fs::path& file) override;
+};
+
+}  // namespace kelvory::tools
+
+namespace kelvory {
+
+class Toolbox : public ToolHost {
+ public:
+  using Confirm = std::function<std::optional<bool>(const std::string& question)>;
+  using Progress = std::function<void(const std::string&)>;
+  using Blocks = std::function<void(json)>;
+
+  struct Options {
+    Progress progress;                               // default: print the line
+    Confirm confirm;                                 // default: no answer (nothing is sent)
+    Blocks on_blocks;                                // default: nothing
+    std::shared_ptr<tools::FileOpener> opener;       // default: SystemOpener
+    // Fields the server sets.
+    std::function<std::optional<std::string>()> display_name;  // Microsoft display name
+    std::function<void(const std::string&)> on_join;          // a core role's tool was called
+    std::optional<std::string> role_owner;                    // employee toolbox: its role key
+  };
+
+  // `cfg` must outlive the toolbox.
+  Toolbox(tools::Sources sources, config::Shared& cfg, Options opt = {});
+  ~Toolbox() override;
+
+  // ToolHost
+  json tool_schemas() const override { return tools::TOOLS(); }
+  std::string dispatch(const std::string& name, const json& args) override { return call(name, args); }
+  void progress(const std::string& line) override;
+  void connect(Summarize summarize, std::function<bool()> cancelled) override;
+  void start_question(int web_limit) override;
+  json cites() const override { return cites_.refs(); }
+
+  // Runs one tool; always returns text.
+  std::string call(const std::string& name, const json& args);
+
+  json tools_for_main(const std::set<std::string>& active_roles) const;
+  json tools_for_role(std::string_view role) const;
+  json tools_for_voice(const std::set<std::string>& active_roles) const;
+
+  CiteBook& book() { return cites_; }
+  const tools::Sources& sources() const { return sources_; }
+  std::set<std::string> used_roles, used_delegated;   // of the current turn; the server resets them
+  int web_calls = 0, web_limit = 2;
+
+  // Message loading (public for the server's digest jobs and for tests).
+  using Names = std::optional<std::vector<std::string>>;
+  using Ids = std::optional<std::set<std::string>>;
+  std::vector<Message> _load(double days, const Names& sources = std::nullopt, const Ids& chat_ids = std::nullopt,
+                             std::optional<int> tier = 1, bool transcribe = false);
+  std::vector<Message> _load_for_digest(double days, const Names& sources = std::nullopt,
+                                        const Ids& chat_ids = std::nullopt, std::optional<int> tier = 1);
+  static double _days_from(const json& since, const json& days);
+  void _mark_mentions(std::vector<Message>& messages);
+
+  // The chat tools.
+  std::string t_list_chats(const json& a);
+  std::string t_fetch_messages(const json& a);
+  std::string t_search_messages(const json& a);
+  std::string t_summarize_chats(const json& a);
+  std::string t_transcribe_voice(const json& a);
+  std::string t_pending_mentions(const json& a);
+  std::string t_open_attachment(const json& a);
+  std::string t_send_message(const json& a);
+  std::string t_show_attachment(const json& a);
+  std::string t_read_attachment(const json& a);
+
+ private:
+  json cfg() const { return cfg_.snapshot(); }
+  bool stopped() const { return cancelled_ && cancelled_(); }
+  std::shared_ptr<Source> source(const std::string& name) const;
+  std::optional<bool> ask(const std::string& question);
+  std::vector<Message> _load_source(const std::string& name, double days, double since, const Ids& chat_ids,
+                                    std::optional<int> tier, bool transcribe);
+  std::optional<std::string> me_pattern_words();
+
+  tools::Sources sources_;
+  config::Shared& cfg_;
+  Options opt_;
+  CiteBook cites_;
+  Summarize summarize_;
+  std::function<bool()> cancelled_;
+
+  std::mutex cache_mu_;
+  std::map<std::string, std::vector<Message>> cache_;
+  struct MePattern;
+  std::once_flag me_once_;
+  std::shared_ptr<MePattern> me_;
+};
+
+}  // namespace kelvory

@@ -1,0 +1,126 @@
+// The terminal chat driven through a pipe against the fake model server and the WhatsApp fixture.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "agent/cli.h"
+#include "core/util/process.h"
+#include "core/util/timefmt.h"
+#include "support/fake_model.h"
+#include "support/fake_programs.h"
+#include "support/temp_home.h"
+#include "support/wa_fixture.h"
+
+namespace kelvory {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::turn;
+
+constexpr const char* JID = "79990000001@s.whatsapp.net";
+
+struct CliTest : ::testing::Test {
+  testkit::TempHome home;
+  testkit::FakeModel model;
+  fs::path container = home.path() / "wa";
+
+  void SetUp() override {
+    home.write("config.yaml",
+               "connectors:\n  telegram: false\n  teams: false\n  mail: false\n"
+               "whatsapp:\n  - jid: \"" + std::string(JID) + "\"\n    name: Анна\n");
+  }
+
+  process::Result chat(std::vector<std::string> args, const std::string& input = "",
+                       std::vector<std::string> env = {}) {
+    std::vector<std::string> argv = {KELVORY_BINARY, "chat"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process::Options o;
+    o.timeout = 60;
+    o.input = input;
+    o.env = {"BREVANT_HOME=" + home.path().string(), "OPENAI_BASE_URL=" + model.base_url(),
+             "WHATSAPP_CONTAINER=" + container.string(), "BREVANT_BASE_URL=", "BREVANT_API_KEY=",
+             "OPENAI_API_KEY=sk-test", "TG_API_ID="};
+    o.env.insert(o.env.end(), env.begin(), env.end());
+    return process::run(argv, o);
+  }
+};
+
+TEST_F(CliTest, MissingKeyExitsWithStatusOne) {
+  auto r = chat({"--ask", "привет"}, "", {"OPENAI_API_KEY="});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find(cli::NO_KEY), std::string::npos) << r.err;
+  EXPECT_EQ(model.count(), 0u);
+}
+
+TEST_F(CliTest, AskPrintsTheAnswerAndTheStatusLine) {
+  model.script({turn().text({"Всё ", "спокойно"}).done(testkit::usage(1000, 100))});
+  auto r = chat({"--ask", "что нового?"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Всё спокойно"), std::string::npos);
+  EXPECT_NE(r.err.find("через OpenAI напрямую; источники: whatsapp; home="), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("¢]"), std::string::npos);
+  ASSERT_EQ(model.count(), 1u);
+  EXPECT_NE(model.bodies()[0]["input"][0]["content"].get<std::string>().find("что нового?"), std::string::npos);
+}
+
+TEST_F(CliTest, DigestCommandAndCheck) {
+  model.script({turn().text("ок").done()});
+  auto r = chat({}, "\n/digest 3\n/quit\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(model.count(), 1u);
+  EXPECT_NE(model.bodies()[0]["input"][0]["content"].get<std::string>().find("за последние 3 дн."),
+            std::string::npos);
+  EXPECT_EQ(cli::digest_days("/digest"), 1);
+  EXPECT_EQ(cli::digest_days("/digest 3"), 3);
+  EXPECT_FALSE(cli::digest_days("/digestive"));
+
+  home.write("config.yaml", "connectors:\n  whatsapp: false\n  telegram: false\n  teams: false\n  mail: false\n");
+  auto c = chat({"--check"});
+  EXPECT_EQ(c.exit_code, 0);
+  EXPECT_EQ(c.out, "");
+}
+
+// The confirmation prompt through a pipe: "да" and "y" open the file, "n" does not.
+TEST_F(CliTest, ConfirmationAnswersThroughThePipe) {
+  testkit::FakePrograms programs;
+  programs.add("xdg-open", "echo \"$@\" >> \"" + (home.path() / "opened.txt").string() + "\"");
+  {
+    testkit::WaFixture wa(container);
+    auto c = wa.chat(JID, "Анна", timefmt::now());
+    wa.doc(c, timefmt::now() - 60, "Media/a/offer.pdf", "offer.pdf");
+  }
+  struct Case {
+    const char* answer;
+    bool opened;
+  } cases[] = {{"да", true}, {"y", true}, {"n", false}};
+  for (const auto& c : cases) {
+    fs::remove(home.path() / "opened.txt");
+    model.clear();
+    model.script({turn().call("open_attachment", R"({"ref": "wa:Media/a/offer.pdf"})").done(),
+                  turn().text("готово").done()});
+    auto r = chat({"--ask", "открой оферту"}, std::string(c.answer) + "\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Открыть файл offer.pdf? [y/N] "), std::string::npos) << r.out << r.err;
+    std::string output;
+    auto bodies = model.bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    for (const auto& item : bodies[1]["input"])
+      if (item.value("type", "") == "function_call_output") output = item["output"];
+    if (c.opened) {
+      EXPECT_EQ(output, "Открыто: offer.pdf") << c.answer;
+      for (int i = 0; i < 100 && !fs::exists(home.path() / "opened.txt"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_NE(home.read("opened.txt").find("offer.pdf"), std::string::npos);
+    } else {
+      EXPECT_EQ(output, "Пользователь отказался.") << c.answer;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_FALSE(fs::exists(home.path() / "opened.txt"));
+    }
+  }
+  EXPECT_TRUE(cli::is_yes(" Да ") && cli::is_yes("YES") && cli::is_yes("д"));
+  EXPECT_FALSE(cli::is_yes("") || cli::is_yes("n") || cli::is_yes("нет"));
+}
+
+}  // namespace
+}  // namespace kelvory
