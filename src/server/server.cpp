@@ -22,6 +22,7 @@
 #include "core/util/timefmt.h"
 #include "agent/cli.h"
 #include "media/transcribe.h"
+#include "sources/message.h"
 #include "agent/loop.h"
 #include "agent/tools.h"
 #include "server/routes.h"
@@ -135,6 +136,28 @@ State::State(Options opt) : opt_(std::move(opt)) {
     return std::make_shared<Toolbox>(s.sources(), s.cfg, to);
   };
   cites_of = [](ToolHost& t) { return t.cites(); };
+  connector_actions["telegram"] = [this](const json& body, const httplib::Request&) -> std::optional<json> {
+    if (body.value("action", "") == "recheck") return std::nullopt;
+    auto src = source("telegram");
+    auto* login = src ? capability<HasLogin>(*src) : nullptr;
+    if (!login) throw ApiError(400, "telegram disabled or no TG_API_ID");
+    auto field = [&](const char* k) {
+      return body.contains(k) && body[k].is_string() ? body[k].get<std::string>() : std::string();
+    };
+    json result;
+    try {
+      if (body.contains("phone")) {
+        login->login_send_code(field("phone"));
+        return json{{"ok", true}, {"step", "code"}};
+      }
+      if (body.contains("password")) result = login->login_sign_in("", field("password"));
+      else result = login->login_sign_in(field("code"));
+    } catch (const std::exception& e) {
+      throw ApiError(400, std::string(error_type(e)) + ": " + e.what());
+    }
+    if (result.value("ok", false)) set_status("telegram", src->check().to_json());
+    return result;
+  };
   {
     auto opened = opt_.open_sources(cfg.snapshot(), env());
     std::lock_guard lock(mu_);

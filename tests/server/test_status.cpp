@@ -154,6 +154,9 @@ TEST_F(StatusFixture, ConnectorSwitchSettingsAndSetup) {
   EXPECT_EQ(purged, std::vector<std::string>{"whatsapp"});
   EXPECT_EQ(config::load()["connectors"]["whatsapp"], false);
   EXPECT_EQ(call("POST", "/api/connectors/nope", {{"enabled", true}}).status, 404);
+  auto tg_off = call("POST", "/api/connectors/telegram", {{"phone", "+70000000000"}});
+  EXPECT_EQ(tg_off.status, 400);
+  EXPECT_EQ(tg_off.json_body()["detail"], "telegram disabled or no TG_API_ID");
   EXPECT_EQ(call("POST", "/api/connectors/whatsapp", {{"action", "dance"}}).status, 400);
   http::Request raw;
   raw.method = "POST";
