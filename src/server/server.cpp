@@ -21,6 +21,7 @@
 #include "core/util/text.h"
 #include "core/util/timefmt.h"
 #include "agent/cli.h"
+#include "auth/msgraph.h"
 #include "media/transcribe.h"
 #include "sources/message.h"
 #include "agent/loop.h"
@@ -125,8 +126,48 @@ State::State(Options opt) : opt_(std::move(opt)) {
   }
   rebuild_env();
   static_dir_ = opt_.static_dir.empty() ? default_static_dir() : opt_.static_dir;
+  try {
+    graph = std::make_shared<GraphAuth>();
+  } catch (const std::exception& e) {
+    log::failure("microsoft sign-in", e);
+  }
+  if (graph) {
+    signed_in_hook = [g = graph] { return g->signed_in(); };
+    id_token_hook = [g = graph] { return g->id_token(); };
+    account_hook = [g = graph] {
+      return std::pair<std::string, std::string>{g->display_name().value_or(""), g->account_name().value_or("")};
+    };
+    logout_hook = [g = graph] { g->logout(); };
+    connector_actions["teams"] = [this, g = graph](const json& body, const httplib::Request&) -> std::optional<json> {
+      std::string action = body.value("action", "");
+      for (const char* k : {"login", "status", "logout"})
+        if (body.contains(k) && body[k] == true) action = k;
+      if (action == "login") {
+        try {
+          return g->login_start();
+        } catch (const std::exception& e) {
+          throw ApiError(400, e.what());
+        }
+      }
+      if (action == "status") {
+        json st = g->login_status();
+        if (st.value("state", "") == "done") {
+          drop_agent();
+          start_check_all();
+        }
+        return st;
+      }
+      if (action == "logout") {
+        g->logout();
+        drop_agent();
+        if (source("teams")) set_status("teams", {{"ok", false}, {"detail", i18n::t("signed_out")}});
+        return json{{"ok", true}};
+      }
+      return std::nullopt;
+    };
+  }
   if (!opt_.open_sources) {
-    opt_.open_sources = [](const json& c, const config::Env& e) { return cli::open_sources(c, e); };
+    opt_.open_sources = [g = graph](const json& c, const config::Env& e) { return cli::open_sources(c, e, g); };
   }
   toolbox_factory = [](State& s) -> std::shared_ptr<ToolHost> {
     Toolbox::Options to;

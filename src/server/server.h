@@ -21,6 +21,7 @@
 namespace kelvory {
 class Source;
 class ToolHost;
+class GraphAuth;
 namespace loop {
 class Agent;
 }
@@ -126,6 +127,7 @@ class State {
   std::chrono::milliseconds confirm_wait{std::chrono::seconds(CONFIRM_WAIT_S)};
 
   // --- identity, credentials, spend, features
+  std::shared_ptr<GraphAuth> graph;                    // the Microsoft sign-in
   std::function<bool()> signed_in_hook;                // set by the Microsoft sign-in
   std::function<std::string()> id_token_hook;          // Microsoft ID token
   std::function<std::pair<std::string, std::string>()> account_hook;  // {display name, account}
