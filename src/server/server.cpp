@@ -21,6 +21,9 @@
 #include "core/util/text.h"
 #include "core/util/timefmt.h"
 #include "agent/cli.h"
+#include "automation/index_sync.h"
+#include "automation/scheduler.h"
+#include "memory/msg_index.h"
 #include "auth/msgraph.h"
 #include "media/transcribe.h"
 #include "sources/message.h"
@@ -207,10 +210,29 @@ State::State(Options opt) : opt_(std::move(opt)) {
   }
   paths::ensure();
   load_conversations();
-  if (opt_.start_background) start_check_all();
+  purge_index_hook = [](const std::string& name) { msg_index::purge_source(name); };
+  if (opt_.start_background) {
+    start_check_all();
+    index_sync::Deps deps;
+    deps.cfg = &cfg;
+    deps.sources = [this] { return sources(); };
+    deps.busy = [this] { return busy.held(); };
+    deps.signed_in = [this] { return signed_in(); };
+    deps.display_name = [this]() -> std::optional<std::string> {
+      if (!graph || !signed_in()) return std::nullopt;
+      return graph->display_name();
+    };
+    deps.env = [this] { return env(); };
+    index_sync_ = std::make_unique<index_sync::IndexSync>(deps);
+    scheduler_ = std::make_unique<scheduler::Scheduler>();
+    scheduler_->add("msg index", [this] { index_sync_->autosync_tick(); });
+    scheduler_->start();
+  }
 }
 
 State::~State() {
+  if (scheduler_) scheduler_->stop();
+  index_sync_.reset();
   stop();
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }

@@ -28,6 +28,13 @@ class Agent;
 using loop::Agent;
 }  // namespace kelvory
 
+namespace kelvory::scheduler {
+class Scheduler;
+}
+namespace kelvory::index_sync {
+class IndexSync;
+}
+
 namespace kelvory::server {
 
 inline constexpr const char* APP_TITLE = "Kelvory Assistant";
@@ -234,6 +241,8 @@ class State {
   mutable std::mutex carry_mu_;
   double carry_ = 0;
 
+  std::unique_ptr<index_sync::IndexSync> index_sync_;
+  std::unique_ptr<scheduler::Scheduler> scheduler_;
   std::unique_ptr<httplib::Server> http_;
   std::thread server_thread_;
 };
