@@ -132,7 +132,9 @@ TEST(Config, ConcurrentSavesNeverTearTheFile) {
   std::thread reader([&] {
     while (!done) {
       json c = config::load();  // must always parse
-      if (!c.empty()) ASSERT_TRUE(c.contains("text"));
+      if (!c.empty()) {
+        ASSERT_TRUE(c.contains("text"));
+      }
     }
   });
   for (auto& th : threads) th.join();

@@ -53,7 +53,9 @@ TEST(Time, ParseIsoForms) {
   for (auto& c : cases) {
     auto got = timefmt::parse_iso(c.in);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.in;
-    if (got) EXPECT_NEAR(*got, *c.want, 1e-6) << c.in;
+    if (got) {
+      EXPECT_NEAR(*got, *c.want, 1e-6) << c.in;
+    }
   }
   EXPECT_EQ(timefmt::iso_utc(1714558830.25), "2024-05-01T10:20:30Z");
   EXPECT_EQ(timefmt::iso_utc(1714558830.25, true), "2024-05-01T10:20:30.250Z");

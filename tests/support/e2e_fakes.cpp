@@ -32,6 +32,8 @@ namespace {
 const char* ANNA = "79990000001@s.whatsapp.net";
 const char* NORTH = "120363000000000001@g.us";
 const char* SUPPLY = "79990000002@s.whatsapp.net";
+// A document in Anna's chat, relative to the container's Message/ folder.
+const char* SMETA = "Media/79990000001@s.whatsapp.net/smeta.pdf";
 
 // Text of a Responses input item's content (a string or a list of parts).
 std::string content_text(const ojson& item) {
@@ -94,6 +96,27 @@ Turn answer(const ojson& body) {
           .done(usage(500, 30));
     return turn().text("Итог по задачам:\n\n" + output.substr(0, 400)).done(usage(700, 20));
   }
+  if (has("Открой")) {
+    // The smeta file from Anna's chat: the toolbox asks the user before opening it.
+    if (!after_tool) return turn().call("open_attachment", std::string(R"({"ref": "wa:)") + SMETA + "\"}").done(usage(500, 30));
+    if (output.find("Открыто") != std::string::npos) return turn().text("Открыл смету, она у вас на экране.").done(usage(700, 20));
+    if (output.find("отказался") != std::string::npos) return turn().text("Хорошо, не открываю.").done(usage(700, 20));
+    return turn().text("Открыть не получилось: " + output.substr(0, 200)).done(usage(700, 20));
+  }
+  if (has("Отправь")) {
+    // Anna writes in WhatsApp, which cannot send: the toolbox refuses before asking anything.
+    if (!after_tool)
+      return turn()
+          .call("send_message", std::string(R"({"source": "whatsapp", "chat_id": ")") + ANNA +
+                                    R"(", "chat_name": "Анна Смирнова", "text": "Привет! Смета будет к пятнице."})")
+          .done(usage(500, 30));
+    if (output.find("source unavailable") != std::string::npos)
+      return turn()
+          .text("Отправить не могу: через WhatsApp ассистент сообщения не отправляет. Текст для Анны: "
+                "«Привет! Смета будет к пятнице.»")
+          .done(usage(700, 30));
+    return turn().text("Инструмент ответил иначе: " + output.substr(0, 200)).done(usage(700, 20));
+  }
   if (has("подробн")) {
     // Part of the answer, then a long pause in which the user stops the turn.
     return turn()
@@ -113,6 +136,7 @@ void build_whatsapp(const fs::path& container) {
   wa.text(anna, now - 26 * h, "Добрый день! Как у вас со сметой?");
   wa.text(anna, now - 25 * h, "Почти готова, пришлю завтра", true);
   wa.text(anna, now - 3 * h, "Встреча по смете переносится на пятницу, 15:00. Захватите, пожалуйста, обновлённую смету.");
+  wa.doc(anna, now - 150 * 60, SMETA, std::string("Смета.pdf"));
   wa.text(anna, now - 2 * h, "Хорошо, буду в пятницу", true);
 
   auto north = wa.chat(NORTH, std::string("Проект «Северный»"), now - 5 * h);
@@ -153,7 +177,8 @@ int main(int argc, char** argv) {
 
   ojson hello = {{"model", model.base_url()},
                  {"whatsapp", (dir / "wa").string()},
-                 {"chats", {{"anna", ANNA}, {"north", NORTH}, {"supply", SUPPLY}}}};
+                 {"chats", {{"anna", ANNA}, {"north", NORTH}, {"supply", SUPPLY}}},
+                 {"smeta", (dir / "wa" / "Message" / SMETA).string()}};
   std::cout << hello.dump() << std::endl;
 
   std::signal(SIGTERM, on_signal);

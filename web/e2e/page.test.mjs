@@ -1,10 +1,10 @@
 // The page in a real browser against the real server (web/e2e/run.sh starts both).
 // Every screen is saved as a screenshot under E2E_SCREENS.
 //
-// Scenarios marked test.skip wait for a server route or a fake that is not there yet; the
-// comment above each names what it needs.
+// Scenarios marked test.skip wait for a tool or a fake that is not there yet; the comment above
+// each names what it needs.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
@@ -168,8 +168,7 @@ describe('page', () => {
     await page.getByText('Чем помочь?').waitFor();
   });
 
-  // Needs POST /api/chat with the toolbox's fetch_messages, and the fakes (model, WhatsApp).
-  test.skip('ask a question: the answer streams in with a citation chip that opens the message', async () => {
+  test('ask a question: the answer streams in with a citation chip that opens the message', async () => {
     assert.ok(HAVE_FAKES, 'kelvory_e2e_fakes is built');
     await openApp();
     await page.getByRole('button', { name: 'Новый диалог' }).click();
@@ -183,48 +182,72 @@ describe('page', () => {
     assert.equal(await chip.innerText(), '1');
     await page.locator('.conv.active').getByText('Когда встреча с Анной?').waitFor(); // titled by the question
     await shot(page, '07-chat-streamed-answer');
+    // the saved answer carries the citation map: c1 is a message of Anna's chat
+    const id = page.url().match(/#\/c\/([0-9a-f]{12})$/)[1];
+    const saved = (await api('GET', `/api/conversations/${id}`)).body.messages.at(-1);
+    const ref = saved.cites?.c1;
+    assert.ok(ref && ref.startsWith(`whatsapp:${FAKES.chats.anna}:`), `c1 cites Anna's chat (${ref})`);
     await chip.click();
     const panel = page.locator('aside.panel');
-    await panel.locator('.line.cited').waitFor({ timeout: 15000 });
-    assert.match(await panel.locator('.line.cited').innerText(), /Встреча по смете переносится на пятницу/);
+    // With the message endpoint the panel shows the cited message; without it, the reference.
+    await page.waitForFunction(() => document.querySelector('.panel .line.cited, .panel [data-ref]'), null, { timeout: 15000 });
+    if (await panel.locator('[data-ref]').count()) {
+      assert.equal(await panel.locator('[data-ref]').innerText(), ref);
+    } else {
+      assert.match(await panel.locator('.line.cited').innerText(), /Встреча по смете переносится на пятницу/);
+    }
     await shot(page, '08-chat-answer-source');
     await page.keyboard.press('Escape');
   });
 
-  // Needs POST /api/chat with the toolbox's remember tool (yes/no confirmation through
-  // POST /api/confirm), and the fakes.
-  test.skip('a yes/no question is confirmed once and declined once', async () => {
+  // The toolbox asks before it opens an attachment (the fake model asks for the smeta file of
+  // Anna's chat); the server's xdg-open is ours and records what it was given.
+  test('a yes/no question is confirmed once and declined once', async () => {
+    assert.ok(HAVE_FAKES, 'kelvory_e2e_fakes is built');
+    const opened = () => (existsSync(process.env.E2E_OPENED ?? '') ? readFileSync(process.env.E2E_OPENED, 'utf8') : '')
+      .split('\n')
+      .filter((l) => l === FAKES.smeta);
     await openApp();
     await page.getByRole('button', { name: 'Новый диалог' }).click();
-    await ask('Запомни, что Анна любит созвоны после обеда');
+    await ask('Открой смету от Анны');
     const dialog = page.locator('[data-dialog="confirm"]');
     await dialog.waitFor({ timeout: 30000 });
+    assert.match(await dialog.innerText(), /Открыть файл smeta\.pdf\?/);
+    assert.equal(opened().length, 0, 'nothing is opened before the answer');
     await shot(page, '09-confirm-question');
     await dialog.getByRole('button', { name: 'Да' }).click();
-    await page.getByText('Готово, запомнил').waitFor({ timeout: 30000 });
+    await page.getByText('Открыл смету, она у вас на экране.').waitFor({ timeout: 30000 });
     await page.getByText('Вы ответили «да»').waitFor();
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(opened().length, 1, 'the file went to the system opener once');
 
-    await ask('Запомни ещё раз то же самое');
+    await ask('Открой смету ещё раз');
     await dialog.waitFor({ timeout: 30000 });
     await dialog.getByRole('button', { name: 'Нет' }).click();
-    await page.getByText('Хорошо, не буду это запоминать.').waitFor({ timeout: 30000 });
+    await page.getByText('Хорошо, не открываю.').waitFor({ timeout: 30000 });
     await page.getByText('Вы ответили «нет»').waitFor();
+    assert.equal(opened().length, 1, 'a declined file is not opened');
     await shot(page, '10-confirm-answered');
   });
 
-  // Needs a sending connector (Telegram or Teams fake) behind send_message; WhatsApp cannot
-  // send. The dialog is the same as above with the recipient line and the whole text.
-  test.skip('a send shows the recipient and the whole text, and is declined', async () => {
+  // WhatsApp cannot send: send_message refuses such a send before it asks, so no dialog appears
+  // and the user reads the draft in the answer. (A send through Telegram or Teams, with the
+  // recipient line and the whole text in the dialog, needs a sending fake.)
+  test('a send to a WhatsApp chat is refused without a question', async () => {
+    assert.ok(HAVE_FAKES, 'kelvory_e2e_fakes is built');
     await openApp();
+    await page.getByRole('button', { name: 'Новый диалог' }).click();
     await ask('Отправь Анне: Привет! Смета будет к пятнице.');
-    const dialog = page.locator('[data-dialog="confirm"]');
-    await dialog.waitFor({ timeout: 30000 });
-    assert.match(await dialog.locator('.dialog-title').innerText(), /Анна/);
-    assert.match(await dialog.locator('.quote-text').innerText(), /Смета будет к пятнице/);
-    await dialog.getByRole('button', { name: 'Нет' }).click();
+    const live = page.locator('.msg-assistant').last();
+    await live.getByText('Отправить не могу').waitFor({ timeout: 30000 });
+    await page.locator('.pill-live').waitFor({ state: 'detached', timeout: 30000 });
+    assert.match(await text(live), /«Привет! Смета будет к пятнице\.»/);
+    assert.equal(await page.locator('[data-dialog="confirm"]').count(), 0);
+    await shot(page, '10b-send-refused');
   });
 
-  // Needs POST /api/chat with the toolbox's add_tasks (structured confirmation), and the fakes.
+  // Needs the add_tasks tool (structured confirmation), which the toolbox does not have yet: the
+  // fake model's add_tasks call is answered "unknown tool" and no checklist appears.
   test.skip('the task checklist: one selected with a comment, one declined with a reason', async () => {
     await openApp();
     await page.getByRole('button', { name: 'Новый диалог' }).click();
@@ -242,8 +265,7 @@ describe('page', () => {
     await page.getByText('Итог по задачам').waitFor({ timeout: 30000 });
   });
 
-  // Needs POST /api/chat and POST /api/stop, and the fakes.
-  test.skip('Esc stops a turn and the partial answer stays', async () => {
+  test('Esc stops a turn and the partial answer stays', async () => {
     await openApp();
     await page.getByRole('button', { name: 'Новый диалог' }).click();
     await ask('Расскажи подробно, что было в чатах');
@@ -263,8 +285,8 @@ describe('page', () => {
     assert.match(conv.body.messages.at(-1).text, /Начинаю подробный разбор/);
   });
 
-  // Needs POST /api/chat (409 with the holder while another turn runs), POST /api/stop, and the fakes.
-  test.skip('the busy banner shows who holds the assistant', async () => {
+  // A turn started outside the page holds the assistant: the page's question gets 409 and the banner.
+  test('the busy banner shows who holds the assistant', async () => {
     await openApp();
     const other = await fetch(ORIGIN + '/api/chat', {
       method: 'POST',
@@ -329,9 +351,8 @@ describe('page', () => {
     await shot(page, '17-connectors');
   });
 
-  // Needs the server to open the WhatsApp source (the source opener at start-up) so that
-  // GET/POST /api/chats can list and save its chats; and the fakes' WhatsApp container.
-  test.skip(
+  // The server opens the WhatsApp source at start-up from the fakes' container.
+  test(
     'chat picker: search, select all, mark personal, save',
     async () => {
       assert.ok(HAVE_FAKES, 'kelvory_e2e_fakes is built');

@@ -73,6 +73,8 @@ export E2E_OPENED="$TMP/opened.txt"
 PORT="$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")"
 MODEL_URL="$(node -e "const j=JSON.parse(process.argv[1]);console.log(j.model||'')" "$FAKES_JSON")"
 WA_DIR="$(node -e "const j=JSON.parse(process.argv[1]);console.log(j.whatsapp||'')" "$FAKES_JSON")"
+# The WhatsApp container also goes into the data home's .env, where the server reads its settings.
+printf 'WHATSAPP_CONTAINER=%s\n' "${WA_DIR:-$TMP/no-whatsapp}" >"$BREVANT_HOME/.env"
 
 env -u DISPLAY -u WAYLAND_DISPLAY -u BREVANT_BASE_URL -u BREVANT_API_KEY \
   HOME="$TMP/userhome" PATH="$TMP/bin:$PATH" \
