@@ -845,6 +845,9 @@ std::vector<Message> WhatsAppSource::fetch(const std::vector<ChatSel>& chats, do
     if (pks.size() > 2) reactions = _reactions(conn.db, pks);
   }
 
+  size_t count = 0;
+  for (const auto& chat_rows : rows) count += chat_rows.size();
+  out.reserve(count);
   const std::string source(SRC_WHATSAPP);
   std::string body;
   for (size_t i = 0; i < chats.size(); ++i) {

@@ -434,9 +434,17 @@ TEST_F(WaTest, MediaPathStaysInsideTheMediaRoot) {
   WhatsAppSource src(o);
   for (const auto& c : cases) EXPECT_EQ(src.media_path(c.ref), c.want) << c.ref;
   // Without a source: the container setting.
+  const char* before = ::getenv("WHATSAPP_CONTAINER");
+  std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
   ::setenv("WHATSAPP_CONTAINER", container.c_str(), 1);
+  EXPECT_EQ(whatsapp::container(), container);
   EXPECT_EQ(whatsapp::media_path("wa:Media/x/a.jpg"), real_root / "Media/x/a.jpg");
-  ::unsetenv("WHATSAPP_CONTAINER");
+  if (saved) ::setenv("WHATSAPP_CONTAINER", saved->c_str(), 1);
+  else ::unsetenv("WHATSAPP_CONTAINER");
+  if (!saved && ::getenv("HOME")) {
+    EXPECT_EQ(whatsapp::container(),
+              fs::path(::getenv("HOME")) / "Library/Group Containers/group.net.whatsapp.WhatsApp.shared");
+  }
   // A photo whose path climbs out gets no OCR run and its label only.
   auto chat = wa->chat(ANNA, "Анна");
   wa->photo(chat, NOW - HOUR, "../outside.txt", std::nullopt, false);
