@@ -50,7 +50,7 @@ class BenchSource : public Source, public HasChannels {
       for (const auto& m : ms)
         if (m.ts > since) out.push_back(m);
     };
-    if (name_ == "mail") {
+    if (name_ == "mail" || chats.empty()) {
       for (const auto& [id, ms] : by_chat_) take(ms);
     } else {
       for (const auto& c : chats)
@@ -374,6 +374,26 @@ void BM_Sync100kNew(benchmark::State& state) {
 }
 BENCHMARK(BM_Sync100kNew)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The write alone: the same 100,000 messages upserted into the archive in one transaction.
+void BM_Write100kNew(benchmark::State& state) {
+  Scope scope;
+  auto& w = world();
+  std::vector<Message> all;
+  for (const auto& [name, src] : w.sync_sources) {
+    auto ms = src->fetch({}, 0, FetchOptions{});
+    all.insert(all.end(), ms.begin(), ms.end());
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    reset_sync_state();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(msg_index::write(all));
+  }
+  reset_sync_state();
+  state.counters["rows"] = double(all.size());
+}
+BENCHMARK(BM_Write100kNew)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // ---- ratios, measured in one run
 
 template <typename F>
@@ -394,20 +414,22 @@ void BM_RatiosToBareSqlite(benchmark::State& state) {
   auto& w = world();
   sqlite3* db = open_bare();
   const char* fts = "text_lower : (\"дог\" AND \"ого\" AND \"гов\" AND \"ово\" AND \"вор\")";
-  double ours = 0, bare = 0, t_ours = 0, t_bare = 0;
-  size_t load_rows = 0, bare_rows = 0, text_rows = 0, fts_rows = 0;
+  double ours = 0, all = 0, bare = 0, t_ours = 0, t_bare = 0;
+  size_t load_rows = 0, all_rows = 0, bare_rows = 0, text_rows = 0, fts_rows = 0;
   for (auto _ : state) {
     ours = median_ms(15, [&] { load_rows = msg_index::load(7, std::nullopt, msg_index::Tiers{1}, w.cfg).size(); });
+    all = median_ms(15, [&] { all_rows = msg_index::load(7).size(); });
     bare = median_ms(15, [&] { bare_rows = bare_range(db, NOW - 7 * 86400); });
     t_ours = median_ms(9, [&] { text_rows = msg_index::search_text("договор", 365).size(); });
     t_bare = median_ms(9, [&] { fts_rows = bare_fts(db, fts); });
   }
   sqlite3_close(db);
-  std::printf("load 7 days tier 1: %.1f ms for %zu rows; bare range query %.1f ms for %zu rows; ratio %.2f\n", ours,
-              load_rows, bare, bare_rows, ours / bare);
+  std::printf("load 7 days tier 1: %.1f ms for %zu rows; all tiers %.1f ms for %zu rows; bare range query %.1f ms "
+              "for %zu rows; ratio (same rows) %.2f\n",
+              ours, load_rows, all, all_rows, bare, bare_rows, all / bare);
   std::printf("text search a year: %.1f ms for %zu hits; bare FTS5 %.1f ms for %zu rows; ratio %.2f\n", t_ours,
               text_rows, t_bare, fts_rows, t_ours / t_bare);
-  state.counters["load_ratio"] = ours / bare;
+  state.counters["load_ratio"] = all / bare;
   state.counters["search_ratio"] = t_ours / t_bare;
 }
 BENCHMARK(BM_RatiosToBareSqlite)->Unit(benchmark::kMillisecond)->Iterations(1);

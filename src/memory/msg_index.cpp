@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <numeric>
 #include <unordered_map>
@@ -81,7 +80,7 @@ constexpr const char* UPSERT = R"SQL(
 INSERT INTO messages(source, chat_id, msg_id, chat_name, ts, sender, is_me, text, text_lower, kind,
                      media_ref, link, reply_to)
 SELECT source, chat_id, msg_id, chat_name, ts, sender, is_me, text, text_lower, kind, media_ref, link, reply_to
-FROM msg_stage WHERE true ORDER BY rowid
+FROM msg_stage WHERE true ORDER BY source, chat_id, msg_id, rowid
 ON CONFLICT(source, chat_id, msg_id) DO UPDATE SET
   chat_name = excluded.chat_name, ts = excluded.ts, sender = excluded.sender, is_me = excluded.is_me,
   text = excluded.text, text_lower = excluded.text_lower, kind = excluded.kind,
@@ -260,10 +259,13 @@ std::vector<ChannelSel> configured_channels(const json& cfg) {
   if (!cfg.is_object() || !cfg.contains("teams_channels") || !cfg["teams_channels"].is_array()) return out;
   for (const auto& e : cfg["teams_channels"]) {
     if (!e.is_object()) continue;
+    auto text_of = [&](const char* key) {
+      return e.contains(key) && e[key].is_string() ? e[key].get<std::string>() : std::string();
+    };
     ChannelSel c;
-    c.name = e.value("name", "");
-    c.team = e.contains("team") && e["team"].is_string() ? e["team"].get<std::string>() : "";
-    c.channel = e.contains("channel") && e["channel"].is_string() ? e["channel"].get<std::string>() : "";
+    c.name = text_of("name");
+    c.team = text_of("team");
+    c.channel = text_of("channel");
     if (!c.team.empty() && !c.channel.empty()) out.push_back(std::move(c));
   }
   return out;
@@ -423,8 +425,10 @@ sqlite::Db open_fresh(const fs::path& path) {
   } catch (const sqlite::DbError&) {
     // another connection holds the file in a state that forbids the switch: keep its journal
   }
+  // Reads go through a memory map of the file (no copy per page); the staging table of writes
+  // stays in memory.
   db.exec("PRAGMA synchronous=NORMAL; PRAGMA recursive_triggers=ON; PRAGMA journal_size_limit=33554432; "
-          "PRAGMA temp_store=MEMORY;");
+          "PRAGMA temp_store=MEMORY; PRAGMA mmap_size=1073741824;");
   if (!schema_ready(db)) {
     init_schema(db);
     for (const char* suffix : {"", "-wal", "-shm"}) set_private_mode(path.string() + suffix);

@@ -433,6 +433,21 @@ TEST_F(MsgIndex, ReadingWindowsTiersThreadsAndCounts) {
   EXPECT_EQ(th[0].id, "m4");
   EXPECT_EQ(th[4].id, "m8");
   EXPECT_TRUE(msg_index::thread("whatsapp", "wa1", "missing").empty());
+
+  // The search window keeps every row of the chat, attachment rows and equal times included.
+  auto m1 = *msg_index::get("whatsapp", "wa1", "m1");
+  auto win = msg_index::neighbours(m1, 3, 1, 7);
+  ASSERT_EQ(win.size(), 4u);
+  EXPECT_EQ(win[0].id, "m0");
+  EXPECT_EQ(win[1].id, "m0#att:a.txt");
+  EXPECT_EQ(win[2].id, "m1");
+  EXPECT_EQ(win[3].id, "m2");
+  Message twin = make_msg("whatsapp", "wa1", "m1b", m1.ts, "same minute");
+  msg_index::write({twin});
+  win = msg_index::neighbours(m1, 0, 2, 7);
+  ASSERT_EQ(win.size(), 3u);
+  EXPECT_EQ(win[1].id, "m1b");
+  EXPECT_EQ(win[2].id, "m2");
 }
 
 TEST_F(MsgIndex, FreshnessAndCoverageFollowWhatTheIndexHolds) {
@@ -490,6 +505,14 @@ TEST_F(MsgIndex, TextSearchFoldsCaseAndYoAndMatchesSenders) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(ids(msg_index::search_text(c.query, c.days, c.sources, c.tiers, cfg)), c.want) << c.query;
+
+  // An edited message is found by its new text only, and the text index stays consistent.
+  Message edited = make_msg("whatsapp", "wa1", "2", NOW - H, "термометр сломан");
+  msg_index::write({edited});
+  EXPECT_EQ(ids(msg_index::search_text("счетчик", 7)), std::set<std::string>{});
+  EXPECT_EQ(ids(msg_index::search_text("термометр", 7)), std::set<std::string>{"whatsapp:wa1:2"});
+  auto db = msg_index::connect();
+  EXPECT_NO_THROW(db.exec("INSERT INTO msg_fts(msg_fts) VALUES('integrity-check')"));
 }
 
 // The generated archive at small size: the index reads back exactly what a brute-force filter
