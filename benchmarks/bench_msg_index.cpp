@@ -95,15 +95,15 @@ struct World {
   std::vector<MsgRef> sample;  // messages for thread()
 };
 
-testkit::IndexSpec bench_spec() {
-  testkit::IndexSpec s;
+testkit::IndexShape bench_shape() {
+  testkit::IndexShape s;
   if (const char* n = std::getenv("KELVORY_BENCH_MESSAGES")) s.messages = std::max(10000LL, std::atoll(n));
   s.chats = int(std::max<std::int64_t>(50, s.messages / 500));
   s.end = END;
   return s;
 }
 
-std::string spec_key(const testkit::IndexSpec& s) {
+std::string shape_key(const testkit::IndexShape& s) {
   return fmt::format("v1:{}:{}:{}:{}:{}", s.messages, s.chats, s.days, s.end, s.seed);
 }
 
@@ -155,14 +155,14 @@ class Scope {
 
 World& world() {
   static World* w = [] {
-    auto* w = new World{testkit::IndexData(bench_spec()), {}, 0, {}, {}};
+    auto* w = new World{testkit::IndexData(bench_shape()), {}, 0, {}, {}};
     w->cfg = w->data.config();
 
-    std::string key = spec_key(w->data.spec());
+    std::string key = shape_key(w->data.shape());
     bool reuse = false;
     {
       auto db = msg_index::connect();
-      reuse = db.scalar_text("SELECT value FROM meta WHERE key = 'bench:spec'").value_or("") == key;
+      reuse = db.scalar_text("SELECT value FROM meta WHERE key = 'bench:shape'").value_or("") == key;
     }
     if (!reuse) {
       for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(msg_index::db_path().string() + suffix);
@@ -176,14 +176,14 @@ World& world() {
       std::fprintf(stderr, "\n");
       std::printf("filled %lld messages in %.1f s (%.0f messages/s)\n", static_cast<long long>(n), s, double(n) / s);
       auto db = msg_index::connect();
-      auto st = db.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES ('bench:spec', ?)");
+      auto st = db.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES ('bench:shape', ?)");
       st.bind_all(key);
       st.run();
     }
     auto db = msg_index::connect();
     w->rows = *db.scalar_int("SELECT count(*) FROM messages");
     std::printf("archive: %lld messages, %zu chats, %.0f days\n", static_cast<long long>(w->rows),
-                w->data.chats().size(), w->data.spec().days);
+                w->data.chats().size(), w->data.shape().days);
     print_sizes(db, w->rows);
 
     auto st = db.prepare("SELECT source, chat_id, msg_id FROM messages WHERE rowid % 997 = 0 LIMIT 1000");

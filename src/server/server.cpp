@@ -378,47 +378,6 @@ std::vector<json> State::conversations_snapshot() const {
   return out;
 }
 
-namespace {
-// Code points of UTF-8 text (invalid bytes kept as single units).
-std::u32string to_u32(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    char32_t cp;
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    if (i + n > s.size()) n = 1;
-    if (n == 1) cp = c;
-    else {
-      cp = c & (0x7F >> n);
-      for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
-    out.push_back(cp);
-    i += n;
-  }
-  return out;
-}
-std::string from_u32(const std::u32string& s) {
-  std::string out;
-  for (char32_t cp : s) {
-    if (cp < 0x80) out.push_back(char(cp));
-    else if (cp < 0x800) {
-      out.push_back(char(0xC0 | (cp >> 6)));
-      out.push_back(char(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(char(0xE0 | (cp >> 12)));
-      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(char(0xF0 | (cp >> 18)));
-      out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
-}
-}  // namespace
 
 json State::search_conversations(const std::string& q, long limit) const {
   std::string needle = text::lower(text::strip(q));
@@ -429,7 +388,7 @@ json State::search_conversations(const std::string& q, long limit) const {
   });
   std::string new_title = i18n::t("new_conversation");
   json items = json::array();
-  std::u32string n32 = to_u32(needle);
+  std::u32string n32 = text::to_u32(needle);
   for (const json& c : convs) {
     std::string title = c.value("title", "");
     std::string snippet;
@@ -441,16 +400,16 @@ json State::search_conversations(const std::string& q, long limit) const {
       } else if (c.contains("messages") && c["messages"].is_array()) {
         for (const json& m : c["messages"]) {
           std::string t = m.value("text", "");
-          std::u32string low = to_u32(text::lower(t));
+          std::u32string low = text::to_u32(text::lower(t));
           size_t k = low.find(n32);
           if (k == std::u32string::npos) continue;
-          std::u32string orig = to_u32(t);
+          std::u32string orig = text::to_u32(t);
           size_t from = k > 60 ? k - 60 : 0;
           size_t to = std::min(orig.size(), k + 100);
           std::u32string piece = from < orig.size() ? orig.substr(from, to - from) : std::u32string();
           for (auto& ch : piece)
             if (ch == U'\n' || ch == U'\r') ch = U' ';
-          snippet = from_u32(piece);
+          snippet = text::from_u32(piece);
           found = true;
           break;
         }

@@ -518,12 +518,12 @@ TEST_F(MsgIndex, TextSearchFoldsCaseAndYoAndMatchesSenders) {
 // The generated archive at small size: the index reads back exactly what a brute-force filter
 // over the generated messages finds.
 TEST_F(MsgIndex, GeneratedArchiveAgreesWithBruteForce) {
-  testkit::IndexSpec spec;
-  spec.messages = 6000;
-  spec.chats = 60;
-  spec.days = 30;
-  spec.end = NOW;
-  testkit::IndexData data(spec);
+  testkit::IndexShape shape;
+  shape.messages = 6000;
+  shape.chats = 60;
+  shape.days = 30;
+  shape.end = NOW;
+  testkit::IndexData data(shape);
   auto all_msgs = data.all();
   msg_index::write(all_msgs);
   json gcfg = data.config();
@@ -736,7 +736,7 @@ struct CrashWorld {
   size_t expected = 0;
   explicit CrashWorld(double now)
       : data([&] {
-          testkit::IndexSpec s;
+          testkit::IndexShape s;
           s.messages = 60000;
           s.chats = 80;
           s.days = 60;

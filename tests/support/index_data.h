@@ -18,7 +18,7 @@
 
 namespace kelvory::testkit {
 
-struct IndexSpec {
+struct IndexShape {
   std::int64_t messages = 1'000'000;
   int chats = 2000;
   double days = 365;
@@ -41,11 +41,11 @@ class IndexData {
   static constexpr const char* ME_FIRST = "Алексей";
   static constexpr const char* ME_LATIN = "Alexey";
 
-  explicit IndexData(IndexSpec spec = {}) : spec_(spec) { build_chats(); }
+  explicit IndexData(IndexShape shape = {}) : shape_(shape) { build_chats(); }
 
-  const IndexSpec& spec() const { return spec_; }
+  const IndexShape& shape() const { return shape_; }
   const std::vector<GenChat>& chats() const { return chats_; }
-  double start() const { return spec_.end - spec_.days * 86400; }
+  double start() const { return shape_.end - shape_.days * 86400; }
 
   // The configuration that selects these chats.
   json config() const {
@@ -73,7 +73,7 @@ class IndexData {
     std::vector<Message> out;
     out.reserve(std::min<size_t>(batch, size_t(n)));
     for (std::int64_t i = 0; i < n; ++i) {
-      std::uint64_t h = mix(spec_.seed * 0x9E3779B97F4A7C15ull + std::uint64_t(id_base + i));
+      std::uint64_t h = mix(shape_.seed * 0x9E3779B97F4A7C15ull + std::uint64_t(id_base + i));
       double ts = t0 + (t1 - t0) * (double(i) + unit(h)) / double(n);
       size_t c = pick_chat(mix(h ^ 0xA5A5A5A5ull));
       out.push_back(make(c, id_base + i, ts, mix(h + 1), last_id[c]));
@@ -86,9 +86,9 @@ class IndexData {
     if (!out.empty()) sink(std::move(out));
   }
 
-  // The whole span of the spec.
+  // The whole span of the shape.
   void generate(const std::function<void(std::vector<Message>&&)>& sink, size_t batch = 50000) const {
-    generate(spec_.messages, start(), spec_.end, 1'000'000'000, sink, batch);
+    generate(shape_.messages, start(), shape_.end, 1'000'000'000, sink, batch);
   }
 
   std::vector<Message> all() const {
@@ -210,9 +210,9 @@ class IndexData {
   }
 
   void build_chats() {
-    std::uint64_t s = spec_.seed;
+    std::uint64_t s = shape_.seed;
     auto next = [&] { return s = mix(s); };
-    int n = std::max(spec_.chats, 4);
+    int n = std::max(shape_.chats, 4);
     for (int c = 0; c < n; ++c) {
       GenChat g;
       std::uint64_t h = next();
@@ -319,7 +319,7 @@ class IndexData {
       m.text = "[голосовое] " + m.text;
     } else if (r >= 38 && r < 42 && g.source != "teams_channel") {
       m.kind = "doc";
-      std::string file = fmt::format("{}_{}.{}", (h >> 50) % 2 ? "Счёт" : "Spec", num % 997, (h >> 52) % 3 ? "pdf" : "docx");
+      std::string file = fmt::format("{}_{}.{}", (h >> 50) % 2 ? "Счёт" : "Offer", num % 997, (h >> 52) % 3 ? "pdf" : "docx");
       if (g.source == "telegram") m.media_ref = fmt::format("tg:{}:{}", g.id, num);
       if (g.source == "whatsapp") m.media_ref = fmt::format("wa:Media/{}/{}", c, file);
       m.text = fmt::format("[документ: {}] {}", file, m.text);
@@ -335,7 +335,7 @@ class IndexData {
     return m;
   }
 
-  IndexSpec spec_;
+  IndexShape shape_;
   std::vector<GenChat> chats_;
   std::vector<double> cumulative_;
 };

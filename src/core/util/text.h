@@ -47,6 +47,13 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 // Strict integer parse of the whole text (optional sign, digits only).
 bool parse_int(std::string_view s, long long& out);
 
+// Appends one code point as UTF-8; surrogates and values past U+10FFFF become U+FFFD.
+void append_utf8(std::string& out, char32_t cp);
+
+// Code points of UTF-8 text (an invalid byte stays one unit) and back.
+std::u32string to_u32(std::string_view s);
+std::string from_u32(const std::u32string& s);
+
 // Lower-case hex of bytes.
 std::string hex(std::string_view bytes);
 
