@@ -765,6 +765,7 @@ void State::install_routes() {
   install_core_routes(*this, svr);
   install_chat_routes(*this, svr);
   install_status_routes(*this, svr);
+  install_source_routes(*this, svr);
 }
 
 int State::start_background_server(int port) {

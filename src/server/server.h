@@ -28,6 +28,9 @@ class Agent;
 using loop::Agent;
 }  // namespace kelvory
 
+namespace kelvory::images {
+class Converter;
+}
 namespace kelvory::scheduler {
 class Scheduler;
 }
@@ -182,6 +185,7 @@ class State {
                 const std::string& via, bool narrate);
   std::function<void(const std::string& source)> purge_index_hook;  // the message index forgets a source
   std::function<void()> logout_hook;                                 // Microsoft sign-out
+  std::shared_ptr<images::Converter> image_converter;               // HEIC previews; null: the system's
   // Source-specific actions of POST /api/connectors/{name} (telegram, teams, ...): the answer,
   // or nullopt when the body is not one of that connector's actions. The body names the action
   // as {"action": "login"} (or carries the Telegram fields phone/code/password).

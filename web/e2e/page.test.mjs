@@ -161,6 +161,18 @@ describe('page', () => {
     await page.keyboard.press('Escape');
     await panel.waitFor({ state: 'detached' });
 
+    // "The answer is incomplete": the report goes to the server, which has no back-end here.
+    const reports = [];
+    page.on('request', (r) => r.url().includes('/api/feedback') && reports.push(r.postDataJSON()));
+    await answer.getByRole('button', { name: 'Ответ неполный' }).click();
+    await answer.getByRole('textbox', { name: /Чего не хватает/ }).fill('нет сроков');
+    await answer.getByRole('button', { name: 'Отправить' }).click();
+    await answer.getByText('Не удалось отправить').waitFor();
+    assert.equal(reports.length, 1);
+    assert.equal(reports[0].conversation_id, 'a1b2c3d4e5f6');
+    assert.equal(reports[0].comment, 'нет сроков');
+    assert.ok(reports[0].answer_head.length > 0 && reports[0].answer_head.length <= 120);
+
     // switching conversations
     await list.getByText('Смета для Анны').click();
     await page.getByText('Анна ждёт обновлённую смету к встрече в пятницу.').waitFor();

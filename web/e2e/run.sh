@@ -38,6 +38,7 @@ cleanup() {
   [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null || true
   exec 3>&- 2>/dev/null || true
   [ -n "$FAKES_PID" ] && kill "$FAKES_PID" 2>/dev/null && wait "$FAKES_PID" 2>/dev/null || true
+  [ -n "${E2E_KEEP_LOG:-}" ] && cp "$TMP/server.err" "$E2E_KEEP_LOG" 2>/dev/null
   rm -rf "$TMP"
 }
 trap cleanup EXIT

@@ -1,7 +1,7 @@
 // The conversation: messages, the live answer, the message box, the questions and the busy banner.
 import type { JSX } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { withToken, type Message } from './api';
+import { post, withToken, type Message } from './api';
 import { fmtDateTime, fmtTime, t } from './i18n';
 import { IconAlert, IconCheck, IconChevron, IconCopy, IconMenu, IconSend, IconStop } from './icons';
 import { stripCites } from './markdown';
@@ -151,6 +151,51 @@ function CopyButton({ text }: { text: string }) {
   );
 }
 
+// "The answer is incomplete": a report with the question and the tools the assistant used (the
+// server strips message contents) goes to the back-end's log of misses.
+function FeedbackButton({ convId, text }: { convId: string; text: string }) {
+  const [state, setState] = useState<'idle' | 'open' | 'sending' | 'sent' | 'failed'>('idle');
+  const [comment, setComment] = useState('');
+  if (state === 'sent') return <span class="muted small" role="status">{t('feedback_sent')}</span>;
+  if (state === 'idle')
+    return (
+      <button class="link-btn small" onClick={() => setState('open')}>
+        {t('feedback_incomplete')}
+      </button>
+    );
+  const send = async () => {
+    setState('sending');
+    try {
+      await post('/api/feedback', { conversation_id: convId, answer_head: text.slice(0, 120), comment: comment.slice(0, 500) });
+      setState('sent');
+    } catch {
+      setState('failed');
+    }
+  };
+  return (
+    <form
+      class="feedback"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void send();
+      }}
+    >
+      <input
+        class="input small"
+        value={comment}
+        maxLength={500}
+        placeholder={t('feedback_comment')}
+        aria-label={t('feedback_comment')}
+        onInput={(e) => setComment((e.target as HTMLInputElement).value)}
+      />
+      <button class="btn btn-quiet small" type="submit" disabled={state === 'sending'}>
+        {t('feedback_send')}
+      </button>
+      {state === 'failed' && <span class="muted small" role="alert">{t('feedback_failed')}</span>}
+    </form>
+  );
+}
+
 function Progress({ lines, running }: { lines: string[]; running: boolean }) {
   const [open, setOpen] = useState(false);
   if (!lines.length && !running) return null;
@@ -249,6 +294,7 @@ function AssistantMessage({ msg, convId, extras, active }: { msg: Message; convI
             {fmtTime(msg.ts)}
           </time>
           <CopyButton text={msg.text} />
+          <FeedbackButton convId={convId} text={msg.text} />
         </div>
       </div>
     </article>

@@ -21,7 +21,9 @@ void activity(const std::string& what);
 // Registers the calling thread (for threads started elsewhere: the server's own loop).
 void name_current(const std::string& name);
 
-// [{name, started, activity, activity_at}] of the registered threads alive now.
-json list();
+// [{name, tid, started, activity, activity_at}] of the registered threads alive now; with
+// `every_thread`, also the process's other threads (libraries, the HTTP pool) by their system
+// name, with null times.
+json list(bool every_thread = false);
 
 }  // namespace kelvory::threads
