@@ -334,9 +334,12 @@ void BM_FirstDelta(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstDelta)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
-// 50 clients poll GET /api/state while a turn streams for about two seconds.
+// 50 clients poll GET /api/state while a turn streams for about two seconds. Arg: the pause of
+// each client between polls in ms (the page polls every 5 s; 200 ms is 25 times that rate; 0 is a
+// closed loop that saturates the machine and measures queueing more than the server).
 void BM_StatePollDuringTurn(benchmark::State& state) {
   constexpr int CLIENTS = 50;
+  const auto pause = std::chrono::milliseconds(state.range(0));
   ChatFixture f([] {
     testkit::Turn t = turn();
     for (int i = 0; i < 40; ++i) t.text("кусок " + std::to_string(i) + " ").wait(0.05);
@@ -350,9 +353,11 @@ void BM_StatePollDuringTurn(benchmark::State& state) {
     std::mutex mu;
     std::vector<std::thread> clients;
     for (int c = 0; c < CLIENTS; ++c)
-      clients.emplace_back([&] {
+      clients.emplace_back([&, c] {
         std::vector<double> mine;
         long bad = 0;
+        // Spread the clients over the pause so they do not all ask at the same instant.
+        if (pause.count() > 0) std::this_thread::sleep_for(pause * c / CLIENTS);
         while (!stop) {
           http::Request rq;
           rq.url = f.url("/api/state");
@@ -365,6 +370,7 @@ void BM_StatePollDuringTurn(benchmark::State& state) {
             ++bad;
           }
           mine.push_back(ms_since(t0));
+          if (pause.count() > 0) std::this_thread::sleep_for(pause);
         }
         std::lock_guard lock(mu);
         all.insert(all.end(), mine.begin(), mine.end());
@@ -393,6 +399,6 @@ void BM_StatePollDuringTurn(benchmark::State& state) {
   // Waits of a second or more are TCP connection retries (a full listen queue), not slow answers.
   state.counters["over_1s"] = double(std::count_if(all.begin(), all.end(), [](double v) { return v >= 1000; }));
 }
-BENCHMARK(BM_StatePollDuringTurn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StatePollDuringTurn)->Arg(200)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

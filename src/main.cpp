@@ -11,9 +11,7 @@
 #include "core/util/errors.h"
 #include "core/version.h"
 #include "server/shell.h"
-#ifdef KELVORY_HAVE_WINDOW
 #include "server/window.h"
-#endif
 
 namespace {
 
@@ -84,11 +82,7 @@ int main(int argc, char** argv) {
       o.summary_model = summary_model;
       return kelvory::cli::run(o);
     }
-#ifdef KELVORY_HAVE_WINDOW
     return kelvory::server::run_app(kelvory::server::window_runner());
-#else
-    return kelvory::server::run_app({});
-#endif
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kelvory: %s\n", kelvory::error_text(e).c_str());
     return 1;

@@ -227,17 +227,7 @@ void install_status_routes(State& s, httplib::Server& svr) {
     out["via"] = backend::available(env) ? config::get(env, "BREVANT_BASE_URL") : "OpenAI";
     out["spent_cents"] = s.spent_cents();
 
-    std::vector<json> convs = s.conversations_snapshot();
-    std::stable_sort(convs.begin(), convs.end(),
-                     [](const json& a, const json& b) { return a.value("created", 0.0) > b.value("created", 0.0); });
-    json list = json::array();
-    std::string new_title = i18n::t("new_conversation");
-    for (size_t i = 0; i < convs.size() && i < 50; ++i) {
-      std::string title = convs[i].value("title", "");
-      list.push_back({{"id", convs[i].value("id", "")},
-                      {"title", title.empty() ? new_title : title},
-                      {"created", convs[i].contains("created") ? convs[i]["created"] : json(0)}});
-    }
+    json list = s.conversation_heads(50, i18n::t("new_conversation"));
     out["conversations"] = list;
     auto cur = s.current();
     out["current"] = cur ? json(*cur) : json(nullptr);

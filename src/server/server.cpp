@@ -5,12 +5,15 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/file.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/backend.h"
 #include "core/i18n.h"
@@ -327,6 +330,8 @@ void State::load_conversations() {
     if (!c.is_object() || !c.contains("id") || !c["id"].is_string()) continue;
     std::string id = c["id"].get<std::string>();
     if (!c.contains("messages") || !c["messages"].is_array()) c["messages"] = json::array();
+    folded_.erase(id);
+    ++conv_gen_;
     conversations_[id] = std::move(c);
   }
 }
@@ -334,6 +339,8 @@ void State::load_conversations() {
 json State::new_conversation() {
   json c = {{"id", random_hex(12)}, {"title", ""}, {"created", timefmt::now()}, {"messages", json::array()}};
   std::lock_guard lock(conv_mu_);
+  folded_.erase(c["id"].get<std::string>());
+  ++conv_gen_;
   conversations_[c["id"].get<std::string>()] = c;
   return c;
 }
@@ -354,6 +361,8 @@ void State::update_conversation(const std::string& id, const std::function<void(
   std::lock_guard lock(conv_mu_);
   auto it = conversations_.find(id);
   if (it == conversations_.end()) throw NotFound("conversation " + id);
+  folded_.erase(id);
+  ++conv_gen_;
   f(it->second);
 }
 
@@ -379,40 +388,71 @@ std::vector<json> State::conversations_snapshot() const {
 }
 
 
+const State::Folded& State::folded(const std::string& id, const json& c) const {
+  auto it = folded_.find(id);
+  if (it != folded_.end()) return it->second;
+  Folded f;
+  f.title = text::lower(c.value("title", ""));
+  if (c.contains("messages") && c["messages"].is_array()) {
+    f.starts.reserve(c["messages"].size());
+    for (const json& m : c["messages"]) {
+      f.starts.push_back(f.texts.size());
+      f.texts += text::lower(m.is_object() ? m.value("text", "") : "");
+      f.texts += '\0';  // a match never runs from one message into the next
+    }
+  }
+  return folded_.emplace(id, std::move(f)).first->second;
+}
+
+namespace {
+bool contains(const std::string& hay, const std::string& needle, size_t* at = nullptr) {
+  const void* p = ::memmem(hay.data(), hay.size(), needle.data(), needle.size());
+  if (p && at) *at = size_t(static_cast<const char*>(p) - hay.data());
+  return p != nullptr;
+}
+}  // namespace
+
 json State::search_conversations(const std::string& q, long limit) const {
   std::string needle = text::lower(text::strip(q));
   size_t cap = size_t(std::clamp<long>(limit, 1, 200));
-  std::vector<json> convs = conversations_snapshot();
-  std::stable_sort(convs.begin(), convs.end(), [](const json& a, const json& b) {
-    return a.value("created", 0.0) > b.value("created", 0.0);
-  });
   std::string new_title = i18n::t("new_conversation");
   json items = json::array();
-  std::u32string n32 = text::to_u32(needle);
-  for (const json& c : convs) {
+  std::lock_guard lock(conv_mu_);
+  // Newest first; the folded (lower-case) texts are kept between searches and dropped when a
+  // conversation changes, so a search is a byte scan.
+  std::vector<std::pair<double, const std::pair<const std::string, json>*>> order;
+  order.reserve(conversations_.size());
+  for (const auto& kv : conversations_) {
+    const json& c = kv.second;
+    order.emplace_back(c.contains("created") && c["created"].is_number() ? c["created"].get<double>() : 0.0, &kv);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [created, kv] : order) {
+    const json& c = kv->second;
     std::string title = c.value("title", "");
     std::string snippet;
     bool found = needle.empty();
     if (!needle.empty()) {
-      if (text::lower(title).find(needle) != std::string::npos) {
+      const Folded& f = folded(kv->first, c);
+      size_t at = 0;
+      if (contains(f.title, needle)) {
         snippet = title;
         found = true;
-      } else if (c.contains("messages") && c["messages"].is_array()) {
-        for (const json& m : c["messages"]) {
-          std::string t = m.value("text", "");
-          std::u32string low = text::to_u32(text::lower(t));
-          size_t k = low.find(n32);
-          if (k == std::u32string::npos) continue;
-          std::u32string orig = text::to_u32(t);
-          size_t from = k > 60 ? k - 60 : 0;
-          size_t to = std::min(orig.size(), k + 100);
-          std::u32string piece = from < orig.size() ? orig.substr(from, to - from) : std::u32string();
-          for (auto& ch : piece)
-            if (ch == U'\n' || ch == U'\r') ch = U' ';
-          snippet = text::from_u32(piece);
-          found = true;
-          break;
-        }
+      } else if (contains(f.texts, needle, &at)) {
+        size_t i = size_t(std::upper_bound(f.starts.begin(), f.starts.end(), at) - f.starts.begin()) - 1;
+        // Only the hit is converted to code points, for a snippet cut on character bounds.
+        std::string t = c["messages"][i].value("text", "");
+        std::u32string low = text::to_u32(text::lower(t));
+        size_t k = low.find(text::to_u32(needle));
+        if (k == std::u32string::npos) k = 0;
+        std::u32string orig = text::to_u32(t);
+        size_t from = k > 60 ? k - 60 : 0;
+        size_t to = std::min(orig.size(), k + 100);
+        std::u32string piece = from < orig.size() ? orig.substr(from, to - from) : std::u32string();
+        for (auto& ch : piece)
+          if (ch == U'\n' || ch == U'\r') ch = U' ';
+        snippet = text::from_u32(piece);
+        found = true;
       }
     }
     if (!found) continue;
@@ -428,10 +468,32 @@ json State::search_conversations(const std::string& q, long limit) const {
   return {{"items", items}};
 }
 
+json State::conversation_heads(size_t n, const std::string& untitled) const {
+  std::lock_guard lock(conv_mu_);
+  std::vector<std::pair<double, const json*>> order;
+  order.reserve(conversations_.size());
+  for (const auto& [id, c] : conversations_) order.emplace_back(c.value("created", 0.0), &c);
+  size_t k = std::min(n, order.size());
+  std::partial_sort(order.begin(), order.begin() + long(k), order.end(), [](const auto& a, const auto& b) {
+    return a.first > b.first || (a.first == b.first && a.second->value("id", "") < b.second->value("id", ""));
+  });
+  json list = json::array();
+  for (size_t i = 0; i < k; ++i) {
+    const json& c = *order[i].second;
+    std::string title = c.value("title", "");
+    list.push_back({{"id", c.value("id", "")},
+                    {"title", title.empty() ? untitled : title},
+                    {"created", c.contains("created") ? c["created"] : json(0)}});
+  }
+  return list;
+}
+
 json State::last_digest() const {
   json best = nullptr;
   double best_ts = -1;
   std::lock_guard lock(conv_mu_);
+  // Polled by the page every few seconds: the answer is kept until a conversation changes.
+  if (digest_gen_ == conv_gen_) return digest_cache_;
   for (auto& [id, c] : conversations_) {
     if (!c.contains("messages") || !c["messages"].is_array()) continue;
     for (const json& m : c["messages"]) {
@@ -446,6 +508,8 @@ json State::last_digest() const {
       }
     }
   }
+  digest_cache_ = best;
+  digest_gen_ = conv_gen_;
   return best;
 }
 
@@ -716,6 +780,13 @@ void State::install_routes() {
   svr.set_read_timeout(30, 0);
   svr.set_write_timeout(30, 0);
   svr.set_keep_alive_max_count(1000);
+  // The library listens with a backlog of 5, which turns a burst of page requests into refused
+  // connections retried a second later; the listening socket is kept to widen it after binding.
+  svr.set_socket_options([this](socket_t sock) {
+    httplib::default_socket_options(sock);
+    int expected = -1;
+    listen_fd_.compare_exchange_strong(expected, int(sock));
+  });
 
   svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     res.set_header("Referrer-Policy", "no-referrer");
@@ -768,21 +839,35 @@ void State::install_routes() {
   install_source_routes(*this, svr);
 }
 
-int State::start_background_server(int port) {
+int State::bind_local(int port) {
   if (!http_) install_routes();
   int bound = port ? (http_->bind_to_port("127.0.0.1", port) ? port : -1) : http_->bind_to_any_port("127.0.0.1");
   if (bound <= 0) throw IoError("cannot listen on 127.0.0.1:" + std::to_string(port));
   local_port = bound;
+  // listen() again on a listening socket only changes its backlog. Checked first: the socket
+  // must be listening on our port.
+  int fd = listen_fd_.load();
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  int accepting = 0;
+  socklen_t alen = sizeof accepting;
+  if (fd >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.ss_family == AF_INET &&
+      ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) == bound &&
+      ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &alen) == 0 && accepting) {
+    if (::listen(fd, LISTEN_BACKLOG) != 0) log::warn("http: backlog stays at the library's default");
+  }
+  return bound;
+}
+
+int State::start_background_server(int port) {
+  int bound = bind_local(port);
   server_thread_ = std::thread([this] { http_->listen_after_bind(); });
   while (!http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return bound;
 }
 
 int State::serve(int port, bool open_browser) {
-  if (!http_) install_routes();
-  int bound = port ? (http_->bind_to_port("127.0.0.1", port) ? port : -1) : http_->bind_to_any_port("127.0.0.1");
-  if (bound <= 0) throw IoError("cannot listen on 127.0.0.1:" + std::to_string(port));
-  local_port = bound;
+  int bound = bind_local(port);
   std::string base = "http://127.0.0.1:" + std::to_string(bound) + "/";
   if (open_browser) {
     std::string url = base + "?t=" + TOKEN();

@@ -45,6 +45,7 @@ inline constexpr int HEARTBEAT_S = 20;
 inline constexpr int CONFIRM_WAIT_S = 300;
 inline constexpr int FEATURES_TTL_S = 60;
 inline constexpr int SERVER_THREADS = 72;
+inline constexpr int LISTEN_BACKLOG = 512;
 inline constexpr const char* PAGE_REFUSED =
     "открывайте приложение через его окно или ссылку из консоли";
 
@@ -118,6 +119,8 @@ class State {
   void save(const std::string& id);              // writes data/chat_history/<id>.json
   json search_conversations(const std::string& q, long limit) const;
   json last_digest() const;
+  // The `n` newest conversations as {id, title (or `untitled`), created}.
+  json conversation_heads(size_t n, const std::string& untitled) const;
   std::vector<json> conversations_snapshot() const;
 
   // --- the running turn's event stream
@@ -211,10 +214,12 @@ class State {
  private:
   void load_conversations();
   void install_routes();
+  int bind_local(int port);
 
   Options opt_;
   std::filesystem::path static_dir_;
   int lock_fd_ = -1;
+  std::atomic<int> listen_fd_{-1};
 
   mutable std::mutex mu_;  // env, sources, status, busy_info, events, blocks, pending_open, features
   config::Env env_;
@@ -229,6 +234,16 @@ class State {
 
   mutable std::mutex conv_mu_;
   std::map<std::string, json> conversations_;
+  struct Folded {                 // lower-case title and message texts, for search
+    std::string title;
+    std::string texts;            // every message's text followed by a NUL
+    std::vector<size_t> starts;   // where each message begins in `texts`
+  };
+  mutable std::map<std::string, Folded> folded_;
+  std::uint64_t conv_gen_ = 0;                    // under conv_mu_: bumped by every change
+  mutable std::uint64_t digest_gen_ = ~std::uint64_t(0);
+  mutable json digest_cache_;  // under conv_mu_; dropped when a conversation changes
+  const Folded& folded(const std::string& id, const json& c) const;
 
   mutable std::mutex confirm_mu_;
   std::map<std::string, std::shared_ptr<Waiter>> confirms_;

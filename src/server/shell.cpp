@@ -1,6 +1,7 @@
 #include "server/shell.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include "core/util/log.h"
 #include "core/util/timefmt.h"
 #include "server/server.h"
+#include "server/window.h"
 
 namespace kelvory::server {
 
@@ -91,6 +93,34 @@ static bool have_display() {
   const char* d = std::getenv("DISPLAY");
   const char* w = std::getenv("WAYLAND_DISPLAY");
   return (d && *d) || (w && *w);
+}
+
+fs::path window_module_path() {
+  if (const char* e = std::getenv("KELVORY_WINDOW_MODULE"); e && *e) return e;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return (ec ? fs::current_path(ec) : exe.parent_path()) / WINDOW_MODULE;
+}
+
+WindowRunner window_runner() {
+  if (!have_display()) return {};
+  fs::path lib = window_module_path();
+  std::error_code ec;
+  if (!fs::is_regular_file(lib, ec)) return {};
+  // Loaded once and kept for the life of the process (GTK cannot be unloaded).
+  void* h = ::dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    const char* why = ::dlerror();
+    log::warn("window: cannot load {}: {}", lib.string(), why ? why : "?");
+    return {};
+  }
+  using Entry = int (*)(State*, const char*);
+  auto entry = reinterpret_cast<Entry>(::dlsym(h, WINDOW_ENTRY));
+  if (!entry) {
+    log::warn("window: {} has no entry point", lib.string());
+    return {};
+  }
+  return [entry](State& state, const std::string& url) { return entry(&state, url.c_str()); };
 }
 
 int run_serve(int port, bool open_browser) {

@@ -13,7 +13,6 @@
 #include "core/util/log.h"
 #include "server/notify.h"
 #include "server/server.h"
-#include "server/window.h"
 
 namespace kelvory::server {
 namespace {
@@ -172,6 +171,9 @@ int run_window(State& state, const std::string& url) {
 
 }  // namespace
 
-WindowRunner window_runner() { return run_window; }
+// The entry point looked up by the application after loading this module.
+extern "C" __attribute__((visibility("default"))) int kelvory_run_window(State* state, const char* url) {
+  return run_window(*state, url);
+}
 
 }  // namespace kelvory::server

@@ -133,7 +133,13 @@ TEST_F(ServerFixture, ConversationsLoadSearchAndSave) {
   json c = state->new_conversation();
   std::string id = c["id"];
   EXPECT_TRUE(server::valid_conversation_id(id));
+  // Searches keep folded texts between calls: a changed conversation is searched afresh, and a
+  // match never spans two messages.
+  EXPECT_TRUE(state->search_conversations("ёж", 40)["items"].empty());
   state->update_conversation(id, [](json& r) { r["messages"].push_back({{"role", "user"}, {"text", "ёж"}}); });
+  EXPECT_EQ(state->search_conversations("ЁЖ", 40)["items"][0]["id"], id);
+  state->update_conversation(id, [](json& r) { r["messages"].push_back({{"role", "assistant"}, {"text", "ик"}}); });
+  EXPECT_TRUE(state->search_conversations("ёжик", 40)["items"].empty());
   state->save(id);
   auto saved = json_store::read_json(paths::HISTORY / (id + ".json"));
   EXPECT_EQ(saved["messages"][0]["text"], "ёж");

@@ -80,9 +80,15 @@ long unique_colours(const fs::path& png) {
 TEST(Window, PaintsThePageUnderXvfb) {
   for (const char* prog : {"Xvfb", "import", "convert", "ldd"})
     if (!process::which(prog)) GTEST_SKIP() << prog << " is not installed: the window smoke test needs Xvfb and ImageMagick";
-  auto l = process::run({"ldd", KELVORY_BINARY}, {.timeout = 30});
-  if (l.out.find("libwebkit2gtk") == std::string::npos)
+  // The window is a module beside the binary, loaded when a display exists.
+  fs::path module = fs::path(KELVORY_BINARY).parent_path() / "kelvory_window.so";
+  if (!fs::exists(module))
     GTEST_SKIP() << "kelvory was built without the native window (WebKitGTK not found at configure time)";
+  auto l = process::run({"ldd", module.string()}, {.timeout = 30});
+  ASSERT_NE(l.out.find("libwebkit2gtk"), std::string::npos) << l.out;
+  // ... and only then: the binary itself does not pull in the toolkit.
+  auto b = process::run({"ldd", KELVORY_BINARY}, {.timeout = 30});
+  EXPECT_EQ(b.out.find("libwebkit2gtk"), std::string::npos);
 
   testkit::TempHome home;
   fs::path screens = fs::path(KELVORY_BINARY).parent_path() / "screens";
@@ -136,6 +142,7 @@ TEST(Window, PaintsThePageUnderXvfb) {
 
   ASSERT_TRUE(started) << "no start line in " << log << ":\n" << read_all(log);
   EXPECT_TRUE(app_alive) << "the application exited early; log:\n" << read_all(log);
+  EXPECT_EQ(read_all(log).find("window: "), std::string::npos) << read_all(log);
   ASSERT_TRUE(fs::exists(png)) << "no screenshot";
   EXPECT_GT(fs::file_size(png), 0u);
   EXPECT_GT(colours, 10) << "the screen is (nearly) one flat colour: the window did not paint";
