@@ -8,6 +8,7 @@
 #include "core/paths.h"
 #include "core/util/http.h"
 #include "server/server.h"
+#include "support/api_client.h"
 #include "support/fake_model.h"
 #include "support/fake_toolbox.h"
 #include "support/temp_home.h"
@@ -70,14 +71,7 @@ struct ChatFixture : ::testing::Test {
     }
     return out;
   }
-  http::Response post(const std::string& path, const json& body) {
-    http::Request rq;
-    rq.method = "POST";
-    rq.url = "http://127.0.0.1:" + std::to_string(port) + path;
-    rq.headers = {{"X-Token", server::TOKEN()}, {"Content-Type", "application/json"}};
-    rq.body = body.dump();
-    return http::send(rq);
-  }
+  http::Response post(const std::string& path, const json& body) { return testkit::api_call(port, "POST", path, body); }
   // The lock is released right after the stream's end marker.
   void wait_idle() {
     for (int i = 0; i < 300 && state->busy.held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -10,6 +10,7 @@
 #include "media/images.h"
 #include "memory/msg_index.h"
 #include "server/server.h"
+#include "support/api_client.h"
 #include "support/fake_http.h"
 #include "support/fake_sources.h"
 #include "support/fake_toolbox.h"
@@ -72,20 +73,8 @@ struct SourceFixture : ::testing::Test {
     port = state->start_background_server();
   }
 
-  http::Response get(const std::string& path) {
-    http::Request rq;
-    rq.url = "http://127.0.0.1:" + std::to_string(port) + path;
-    rq.headers = {{"X-Token", server::TOKEN()}};
-    return http::send(rq);
-  }
-  http::Response post(const std::string& path, const json& body) {
-    http::Request rq;
-    rq.method = "POST";
-    rq.url = "http://127.0.0.1:" + std::to_string(port) + path;
-    rq.headers = {{"X-Token", server::TOKEN()}, {"Content-Type", "application/json"}};
-    rq.body = body.dump();
-    return http::send(rq);
-  }
+  http::Response get(const std::string& path) { return testkit::api_call(port, "GET", path); }
+  http::Response post(const std::string& path, const json& body) { return testkit::api_call(port, "POST", path, body); }
   static std::string detail(const http::Response& r) { return r.json_body().value("detail", ""); }
 
   // A saved conversation with the given (role, text) messages.

@@ -12,6 +12,7 @@
 #include "server/routes.h"
 #include "server/server.h"
 #include "sources/message.h"
+#include "support/api_client.h"
 #include "support/fake_http.h"
 #include "support/temp_home.h"
 
@@ -74,12 +75,7 @@ struct StatusFixture : ::testing::Test {
   }
   void TearDown() override { tg->release(); }
   http::Response call(const std::string& method, const std::string& path, const json& body = nullptr) {
-    http::Request rq;
-    rq.method = method;
-    rq.url = "http://127.0.0.1:" + std::to_string(port) + path;
-    rq.headers = {{"X-Token", server::TOKEN()}, {"Content-Type", "application/json"}};
-    if (!body.is_null()) rq.body = body.dump();
-    return http::send(rq);
+    return testkit::api_call(port, method, path, body);
   }
 };
 
