@@ -479,17 +479,27 @@ void Toolbox::_mark_mentions(std::vector<Message>& messages) {
   if (me_ && !me_->pattern.empty()) msg_index::mark(messages, me_->pattern);
 }
 
-std::vector<Message> Toolbox::_load_source(const std::string& name, double days, double since, const Ids& chat_ids,
-                                           std::optional<int> tier, bool transcribe) {
+Toolbox::Loaded Toolbox::cached(const std::string& key) {
+  std::lock_guard lock(cache_mu_);
+  auto it = cache_.find(key);
+  return it == cache_.end() ? nullptr : it->second;
+}
+
+Toolbox::Loaded Toolbox::keep(const std::string& key, std::vector<Message>&& messages) {
+  auto list = std::make_shared<const std::vector<Message>>(std::move(messages));
+  std::lock_guard lock(cache_mu_);
+  cache_[key] = list;
+  return list;
+}
+
+Toolbox::Loaded Toolbox::_load_source(const std::string& name, double days, double since, const Ids& chat_ids,
+                                      std::optional<int> tier, bool transcribe) {
   auto src = source(name);
   std::string key = name + "|" + round2(days) + "|" + (tier ? std::to_string(*tier) : "all") + "|" +
                     (transcribe ? "1" : "0") + "|";
   if (chat_ids)
     for (const auto& id : *chat_ids) key += id + ",";
-  {
-    std::lock_guard lock(cache_mu_);
-    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
-  }
+  if (auto hit = cached(key)) return hit;
   json cfg_now = cfg();
   json sel = config::whitelist(cfg_now, name, tier);
   std::vector<ChatSel> entries;
@@ -548,9 +558,7 @@ std::vector<Message> Toolbox::_load_source(const std::string& name, double days,
     progress(i18n::t("st_msgs", {{"name", name}, {"n", static_cast<int>(msgs.size())}}));
     _mark_mentions(msgs);
   }
-  std::lock_guard lock(cache_mu_);
-  cache_[key] = msgs;
-  return msgs;
+  return keep(key, std::move(msgs));
 }
 
 std::vector<Message> Toolbox::_load(double days, const Names& sources, const Ids& chat_ids, std::optional<int> tier,
@@ -559,22 +567,17 @@ std::vector<Message> Toolbox::_load(double days, const Names& sources, const Ids
     return !sources || std::find(sources->begin(), sources->end(), n) != sources->end();
   };
   double since = timefmt::now() - days * 86400.0;
-  std::vector<Message> out;
+  std::vector<Loaded> parts;
   for (const std::string name : {"whatsapp", "telegram", "teams"}) {
     if (stopped()) throw Cancelled();
     if (!wanted(name) || !source(name)) continue;
-    auto part = _load_source(name, days, since, chat_ids, tier, transcribe);
-    out.insert(out.end(), part.begin(), part.end());
+    parts.push_back(_load_source(name, days, since, chat_ids, tier, transcribe));
   }
   if (wanted("mail") && source("mail") && !chat_ids && tier.value_or(1) == 1) {
     std::string key = "mail|" + round2(days);
-    std::vector<Message> msgs;
-    bool cached = false;
-    {
-      std::lock_guard lock(cache_mu_);
-      if (auto it = cache_.find(key); it != cache_.end()) msgs = it->second, cached = true;
-    }
-    if (!cached) {
+    Loaded list = cached(key);
+    if (!list) {
+      std::vector<Message> msgs;
       progress(i18n::t("st_read", {{"name", "mail"}, {"n", 2}}));
       try {
         FetchOptions fo;
@@ -584,24 +587,19 @@ std::vector<Message> Toolbox::_load(double days, const Names& sources, const Ids
         msgs = {message::note("mail", "", "[mail]", since, "[почта недоступна: " + scrub(error_text(e)) + "]")};
       }
       progress(i18n::t("st_msgs", {{"name", "mail"}, {"n", static_cast<int>(msgs.size())}}));
-      std::lock_guard lock(cache_mu_);
-      cache_[key] = msgs;
+      list = keep(key, std::move(msgs));
     }
-    out.insert(out.end(), msgs.begin(), msgs.end());
+    parts.push_back(std::move(list));
   }
   if (wanted("teams_channels") && source("teams") && !chat_ids) {
     std::string key = "teams_channels|" + round2(days);
-    std::vector<Message> msgs;
-    bool cached = false;
-    {
-      std::lock_guard lock(cache_mu_);
-      if (auto it = cache_.find(key); it != cache_.end()) msgs = it->second, cached = true;
-    }
-    if (!cached) {
+    Loaded list = cached(key);
+    if (!list) {
+      std::vector<Message> msgs;
       std::vector<ChannelSel> channels;
-      json list = cfg_.get("teams_channels", json::array());
-      if (list.is_array())
-        for (const auto& c : list)
+      json conf = cfg_.get("teams_channels", json::array());
+      if (conf.is_array())
+        for (const auto& c : conf)
           if (c.is_object())
             channels.push_back({c.value("name", ""), c.value("team", ""), c.value("channel", "")});
       HasChannels* hc = capability<HasChannels>(*source("teams"));
@@ -616,17 +614,18 @@ std::vector<Message> Toolbox::_load(double days, const Names& sources, const Ids
                                 "[недоступно: " + scrub(error_text(e)) + "]")};
         }
       }
-      std::lock_guard lock(cache_mu_);
-      cache_[key] = msgs;
+      list = keep(key, std::move(msgs));
     }
-    out.insert(out.end(), msgs.begin(), msgs.end());
+    parts.push_back(std::move(list));
   }
-  if (chat_ids) {
-    std::vector<Message> kept;
-    for (auto& m : out)
-      if (chat_ids->count(m.chat_id)) kept.push_back(std::move(m));
-    out = std::move(kept);
-  }
+  // One copy of the wanted messages, in connector order.
+  size_t n = 0;
+  for (const auto& p : parts) n += p->size();
+  std::vector<Message> out;
+  out.reserve(n);
+  for (const auto& p : parts)
+    for (const auto& m : *p)
+      if (!chat_ids || chat_ids->count(m.chat_id)) out.push_back(m);
   return out;
 }
 

@@ -163,8 +163,11 @@ class Toolbox : public ToolHost {
   bool stopped() const { return cancelled_ && cancelled_(); }
   std::shared_ptr<Source> source(const std::string& name) const;
   std::optional<bool> ask(const std::string& question);
-  std::vector<Message> _load_source(const std::string& name, double days, double since, const Ids& chat_ids,
-                                    std::optional<int> tier, bool transcribe);
+  using Loaded = std::shared_ptr<const std::vector<Message>>;
+  Loaded _load_source(const std::string& name, double days, double since, const Ids& chat_ids,
+                      std::optional<int> tier, bool transcribe);
+  Loaded cached(const std::string& key);
+  Loaded keep(const std::string& key, std::vector<Message>&& messages);
   std::optional<std::string> me_pattern_words();
 
   tools::Sources sources_;
@@ -175,7 +178,7 @@ class Toolbox : public ToolHost {
   std::function<bool()> cancelled_;
 
   std::mutex cache_mu_;
-  std::map<std::string, std::vector<Message>> cache_;
+  std::map<std::string, Loaded> cache_;   // loaded lists are never changed, only replaced
   struct MePattern;
   std::once_flag me_once_;
   std::shared_ptr<MePattern> me_;

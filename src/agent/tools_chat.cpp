@@ -2,8 +2,13 @@
 // Teams mentions, attachments and the one outgoing action, a confirmed message.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <iostream>
+#include <map>
+#include <set>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "agent/tools.h"
 #include "core/i18n.h"
@@ -48,14 +53,12 @@ std::string str_arg(const json& a, const char* key) {
   return it != a.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The last `n` code points of `s`.
-std::string tail_chars(const std::string& s, size_t n) {
-  size_t total = text::length(s);
-  if (total <= n) return s;
-  size_t skip = total - n, i = 0, cp = 0;
-  while (i < s.size() && cp < skip) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+// The last `n` code points of `s` (read from the end: `s` may be megabytes long).
+std::string_view tail_chars(std::string_view s, size_t n) {
+  size_t i = s.size(), cp = 0;
+  while (i > 0 && cp < n) {
+    --i;
+    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
     ++cp;
   }
   return s.substr(i);
@@ -198,22 +201,103 @@ std::string Toolbox::t_fetch_messages(const json& a) {
   bool transcribe = a.value("transcribe", false);
   std::vector<Message> msgs = transcribe ? _load(days, srcs, ids, tier, true) : _load_for_digest(days, srcs, ids, tier);
   if (msgs.empty()) return "Сообщений за период нет.";
-  std::vector<std::pair<std::string, size_t>> counts;
-  for (const auto& g : message::group_by_chat(msgs)) counts.emplace_back(g.chat_name, g.messages.size());
+  // Messages per chat name, chats in order of first appearance.
+  std::vector<std::pair<std::string_view, size_t>> counts;
+  std::unordered_map<std::string_view, size_t> at;
+  for (const auto& m : msgs) {
+    auto [it, added] = at.emplace(m.chat_name, counts.size());
+    if (added) counts.emplace_back(m.chat_name, 0);
+    ++counts[it->second].second;
+  }
   std::stable_sort(counts.begin(), counts.end(), [](auto& x, auto& y) { return x.second > y.second; });
-  std::vector<std::string> parts;
-  for (const auto& [n, k] : counts) parts.push_back(n + " — " + std::to_string(k));
-  std::string manifest = "Манифест: " + text::join(parts, "; ");
+  std::string manifest = "Манифест: ";
+  for (size_t i = 0; i < counts.size(); ++i) {
+    if (i) manifest += "; ";
+    manifest.append(counts[i].first).append(" — ").append(std::to_string(counts[i].second));
+  }
   std::string transcript = message::render(msgs, std::nullopt, &cites_);
   size_t limit = MAX_OUTPUT_CHARS;
   if (auto mc = int_arg(a, "max_chars"); mc && *mc > 0) limit = static_cast<size_t>(*mc);
   size_t total = text::length(transcript);
   if (total > limit)
-    transcript = "[обрезано: показаны последние " + std::to_string(limit) + " из " + std::to_string(total) +
-                 " символов. Для полной картины используй summarize_chats или сузь chat_ids/days]\n\n" +
-                 tail_chars(transcript, limit);
-  return manifest + "\n" + transcript;
+    return manifest + "\n[обрезано: показаны последние " + std::to_string(limit) + " из " + std::to_string(total) +
+           " символов. Для полной картины используй summarize_chats или сузь chat_ids/days]\n\n" +
+           std::string(tail_chars(transcript, limit));
+  manifest += '\n';
+  manifest += transcript;
+  return manifest;
 }
+
+namespace {
+
+// One chat of a search answer: its hits in time order with their scores.
+struct SearchChat {
+  std::vector<Message> hits;
+  std::vector<double> scores;
+  double best = 0;
+};
+
+// The messages shown around hit `hit` of chat `chat` (the hit included), in time order.
+using SearchWindow = std::function<std::vector<Message>(size_t chat, size_t hit)>;
+// The text of the message `m` answers when it is not among the messages shown in its chat.
+using SearchAnswered = std::function<std::optional<std::string>(size_t chat, const Message& m)>;
+
+// The lines of a search answer: chats by descending best score (ties keep their order), each with
+// its header and the windows around its best hits, every message once per chat. Stops as soon as
+// the answer is longer than the limit: what follows would be cut anyway (and gets no label).
+std::vector<std::string> search_lines(const std::vector<SearchChat>& chats, CiteBook& cites,
+                                      const SearchWindow& window, const SearchAnswered& answered) {
+  std::vector<size_t> order(chats.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return chats[x].best > chats[y].best; });
+  std::vector<std::string> lines;
+  size_t total = 0;
+  auto push = [&](std::string line) {
+    total += text::length(line) + (lines.empty() ? 0 : 1);
+    lines.push_back(std::move(line));
+    return total <= MAX_OUTPUT_CHARS;
+  };
+  for (size_t c : order) {
+    const SearchChat& ch = chats[c];
+    if (!push("") || !push("## " + ch.hits.front().chat_name + " — совпадений: " + std::to_string(ch.hits.size())))
+      break;
+    // The best hits (earlier ones first among equals), shown in time order.
+    std::vector<size_t> best(ch.hits.size());
+    for (size_t i = 0; i < best.size(); ++i) best[i] = i;
+    std::stable_sort(best.begin(), best.end(), [&](size_t x, size_t y) { return ch.scores[x] > ch.scores[y]; });
+    if (best.size() > SEARCH_HITS_PER_CHAT) best.resize(SEARCH_HITS_PER_CHAT);
+    std::sort(best.begin(), best.end());
+    std::set<std::string> hit_ids, shown;
+    for (size_t h : best) hit_ids.insert(ch.hits[h].id);
+    std::map<std::string, std::string> seen;  // id -> text of the messages fetched for this chat
+    for (size_t h : best) {
+      auto win = window(c, h);
+      for (const auto& m : win) seen.emplace(m.id, m.text);
+      for (const auto& m : win) {
+        if (!shown.insert(m.id).second) continue;
+        std::string line = (hit_ids.count(m.id) ? "» " : "  ") + cites.line(m);
+        if (m.reply_to && !m.reply_to->empty()) {
+          std::optional<std::string> text_of;
+          if (auto it = seen.find(*m.reply_to); it != seen.end()) text_of = it->second;
+          else text_of = answered(c, m);
+          if (text_of) line += " ↩ (ответ на: «" + text::cut(*text_of, 80, "") + "»)";
+        }
+        if (!push(std::move(line))) return lines;
+      }
+    }
+  }
+  return lines;
+}
+
+std::optional<std::string> indexed_text(const Message& m) {
+  try {
+    if (auto o = msg_index::get(m.source, m.chat_id, *m.reply_to)) return o->text;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::string Toolbox::t_search_messages(const json& a) {
   std::string query = str_arg(a, "query");
@@ -222,94 +306,103 @@ std::string Toolbox::t_search_messages(const json& a) {
   std::optional<int> tier_arg = int_arg(a, "tier");
   int tier = tier_arg.value_or(1);
   auto srcs = str_list(a, "sources");
-  std::vector<Message> cands;
-  bool from_index = false;
+  std::optional<std::vector<std::string>> lines;
+
+  // A fresh index that covers the window answers from its text index: only the hits are read,
+  // and for each shown hit the messages around it.
   int idx_tier = tier == 0 ? 1 : tier;
   if (idx_tier == 1 || idx_tier == 2) {
     try {
       if (msg_index::fresh() && days <= msg_index::coverage_days(srcs)) {
         progress(i18n::t("st_search_idx"));
-        // TODO(embeddings): add the index's semantic neighbours (similarity >= SEMANTIC_MIN) here.
-        cands = msg_index::load(days, srcs, msg_index::Tiers{idx_tier}, cfg());
-        from_index = true;
+        std::vector<Message> hits = msg_index::search_text(query, days, srcs, msg_index::Tiers{idx_tier}, cfg());
+        std::vector<SearchChat> chats;
+        std::map<std::pair<std::string, std::string>, size_t> at;
+        for (auto& m : hits) {
+          auto key = std::make_pair(m.source, m.chat_id);
+          auto it = at.find(key);
+          if (it == at.end()) it = at.emplace(key, chats.size()).first, chats.emplace_back();
+          SearchChat& ch = chats[it->second];
+          ch.hits.push_back(std::move(m));
+          ch.scores.push_back(1.0);
+          ch.best = 1.0;
+        }
+        // TODO(embeddings): add the index's semantic neighbours of the query for this tier
+        // (msg_index::search_semantic): those with similarity >= SEMANTIC_MIN that are not text
+        // hits join their chat's hits with the similarity as score.
+        lines = search_lines(
+            chats, cites_,
+            [&](size_t c, size_t h) {
+              if (stopped()) throw Cancelled();
+              return msg_index::neighbours(chats[c].hits[h], SEARCH_AROUND, SEARCH_AROUND, days);
+            },
+            [](size_t, const Message& m) { return indexed_text(m); });
       }
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception&) {
-      from_index = false;
+      lines.reset();
     }
   }
-  if (!from_index) {
+
+  if (!lines) {
+    // Live: the window of every selected chat, matched in memory.
     std::optional<int> live_tier = (tier == 1 || tier == 2 || tier == 3) ? std::optional<int>(tier) : std::nullopt;
-    cands = _load(days, srcs, std::nullopt, live_tier);
-  }
-  // Chats in order of first appearance, messages by time.
-  std::vector<std::vector<Message>> groups;
-  std::map<std::pair<std::string, std::string>, size_t> gi;
-  for (auto& m : cands) {
-    auto key = std::make_pair(m.source, m.chat_id);
-    auto it = gi.find(key);
-    if (it == gi.end()) it = gi.emplace(key, groups.size()).first, groups.emplace_back();
-    groups[it->second].push_back(std::move(m));
-  }
-  std::string q = text::lower(query);
-  struct ChatHits {
-    size_t group;
-    std::vector<size_t> hits;   // indices into the sorted group
-    double best = 0;
-  };
-  std::vector<ChatHits> found;
-  for (size_t g = 0; g < groups.size(); ++g) {
-    auto& msgs = groups[g];
-    std::stable_sort(msgs.begin(), msgs.end(), [](const Message& x, const Message& y) { return x.ts < y.ts; });
-    ChatHits ch{g, {}, 0};
-    if (!q.empty())
+    std::vector<Message> cands = _load(days, srcs, std::nullopt, live_tier);
+    // Chats in order of first appearance, messages by time.
+    std::vector<std::vector<Message>> groups;
+    std::map<std::pair<std::string, std::string>, size_t> gi;
+    for (auto& m : cands) {
+      auto key = std::make_pair(m.source, m.chat_id);
+      auto it = gi.find(key);
+      if (it == gi.end()) it = gi.emplace(key, groups.size()).first, groups.emplace_back();
+      groups[it->second].push_back(std::move(m));
+    }
+    std::string q = text::lower(query);
+    std::vector<SearchChat> chats;
+    std::vector<size_t> group_of;
+    std::vector<std::vector<size_t>> pos;  // position of each hit in its group
+    for (size_t g = 0; g < groups.size(); ++g) {
+      auto& msgs = groups[g];
+      std::stable_sort(msgs.begin(), msgs.end(), [](const Message& x, const Message& y) { return x.ts < y.ts; });
+      if (q.empty()) continue;
+      SearchChat ch;
+      std::vector<size_t> p;
       for (size_t i = 0; i < msgs.size(); ++i)
         if (text::lower(msgs[i].text).find(q) != std::string::npos ||
-            text::lower(msgs[i].sender).find(q) != std::string::npos)
-          ch.hits.push_back(i), ch.best = 1.0;
-    if (!ch.hits.empty()) found.push_back(std::move(ch));
+            text::lower(msgs[i].sender).find(q) != std::string::npos) {
+          ch.hits.push_back(msgs[i]);
+          ch.scores.push_back(1.0);
+          ch.best = 1.0;
+          p.push_back(i);
+        }
+      if (ch.hits.empty()) continue;
+      chats.push_back(std::move(ch));
+      group_of.push_back(g);
+      pos.push_back(std::move(p));
+    }
+    lines = search_lines(
+        chats, cites_,
+        [&](size_t c, size_t h) {
+          const auto& msgs = groups[group_of[c]];
+          size_t i = pos[c][h];
+          size_t from = i >= size_t(SEARCH_AROUND) ? i - SEARCH_AROUND : 0;
+          size_t to = std::min(msgs.size() - 1, i + SEARCH_AROUND);
+          return std::vector<Message>(msgs.begin() + long(from), msgs.begin() + long(to) + 1);
+        },
+        [&](size_t c, const Message& m) -> std::optional<std::string> {
+          for (const auto& o : groups[group_of[c]])
+            if (o.id == *m.reply_to) return o.text;
+          return indexed_text(m);
+        });
   }
-  if (found.empty()) {
+
+  if (lines->empty()) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.0f", days);
     return "По запросу «" + query + "» за " + buf + " дн. ничего не найдено.";
   }
-  std::stable_sort(found.begin(), found.end(), [](auto& x, auto& y) { return x.best > y.best; });
-  std::vector<std::string> lines;
-  for (const auto& ch : found) {
-    const auto& msgs = groups[ch.group];
-    lines.push_back("");
-    lines.push_back("## " + msgs.front().chat_name + " — совпадений: " + std::to_string(ch.hits.size()));
-    std::vector<size_t> best(ch.hits.begin(), ch.hits.begin() + std::min(ch.hits.size(), SEARCH_HITS_PER_CHAT));
-    std::set<size_t> hitset(best.begin(), best.end()), shown;
-    for (size_t h : best) {
-      size_t from = h >= static_cast<size_t>(SEARCH_AROUND) ? h - SEARCH_AROUND : 0;
-      size_t to = std::min(msgs.size() - 1, h + SEARCH_AROUND);
-      for (size_t i = from; i <= to; ++i) {
-        if (!shown.insert(i).second) continue;
-        const Message& m = msgs[i];
-        std::string line = (hitset.count(i) ? "» " : "  ") + cites_.line(m);
-        if (m.reply_to && !m.reply_to->empty()) {
-          std::optional<std::string> answered;
-          for (const auto& o : msgs)
-            if (o.id == *m.reply_to) {
-              answered = o.text;
-              break;
-            }
-          if (!answered) {
-            try {
-              if (auto o = msg_index::get(m.source, m.chat_id, *m.reply_to)) answered = o->text;
-            } catch (const std::exception&) {
-            }
-          }
-          if (answered) line += " ↩ (ответ на: «" + text::cut(*answered, 80, "") + "»)";
-        }
-        lines.push_back(line);
-      }
-    }
-  }
-  std::string out = text::join(lines, "\n");
+  std::string out = text::join(*lines, "\n");
   if (text::length(out) > MAX_OUTPUT_CHARS) out = text::cut(out, MAX_OUTPUT_CHARS, "");
   return out;
 }
@@ -452,7 +545,7 @@ std::string Toolbox::t_send_message(const json& a) {
     {
       std::lock_guard lock(cache_mu_);
       for (const auto& [k, list] : cache_) {
-        for (const auto& m : list)
+        for (const auto& m : *list)
           if (m.source == "mail" && m.id != "0" &&
               (m.id == *reply || m.ref() == *reply || m.media_ref == "mail:" + *reply)) {
             mail = m;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include "core/util/errors.h"
 #include "core/util/timefmt.h"
@@ -216,18 +217,34 @@ std::vector<ChatGroup> group_by_chat(const std::vector<Message>& messages) {
 }
 
 std::string render(const std::vector<Message>& messages, const std::optional<std::string>& header, CiteBook* cites) {
-  std::vector<std::string> lines;
-  if (header) lines.push_back(*header);
-  for (auto& g : group_by_chat(messages)) {
-    lines.push_back("\n## " + g.chat_name);
-    std::stable_sort(g.messages.begin(), g.messages.end(),
-                     [](const Message& a, const Message& b) { return a.ts < b.ts; });
-    for (const auto& m : g.messages) lines.push_back(cites ? cites->line(m) : line(m));
+  // Chats in order of first appearance, each sorted by time; the messages are not copied.
+  std::vector<std::vector<const Message*>> groups;
+  std::unordered_map<std::string_view, size_t> index;
+  size_t bytes = header ? header->size() : 0;
+  for (const auto& m : messages) {
+    auto [it, fresh] = index.try_emplace(std::string_view(m.chat_name), groups.size());
+    if (fresh) groups.emplace_back(), bytes += m.chat_name.size() + 5;
+    groups[it->second].push_back(&m);
+    bytes += m.text.size() + m.sender.size() + 32;
   }
   std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
+  out.reserve(bytes);
+  bool any = false;
+  auto next = [&]() -> std::string& {
+    if (any) out += '\n';
+    any = true;
+    return out;
+  };
+  if (header) next() += *header;
+  for (auto& g : groups) {
+    next().append("\n## ").append(g.front()->chat_name);
+    std::stable_sort(g.begin(), g.end(), [](const Message* a, const Message* b) { return a->ts < b->ts; });
+    for (const Message* m : g) {
+      std::string& o = next();
+      o += timefmt::stamp(m->ts);
+      o.append(" | ").append(m->is_me ? ME_NAME : std::string_view(m->sender)).append(": ").append(m->text);
+      if (cites) o.append(" ").append(cites->mark(*m));
+    }
   }
   return out;
 }

@@ -3,6 +3,8 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include <cstdio>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -152,7 +154,27 @@ std::string local(double t, std::string_view fmt) {
   return date::format(std::string(fmt), zt);
 }
 
-std::string stamp(double t) { return local(t, "%d.%m.%y %H:%M"); }
+// Transcripts stamp every line: the zone's rule in force is kept per thread and reused while the
+// times stay inside it, and the digits are written directly.
+std::string stamp(double t) {
+  thread_local const date::time_zone* rule_zone = nullptr;
+  thread_local date::sys_info rule{};
+  auto s = floor<seconds>(to_sys(t));
+  const date::time_zone* z = zone();
+  if (z != rule_zone || s < rule.begin || s >= rule.end) {
+    rule = z->get_info(s);
+    rule_zone = z;
+  }
+  auto lt = s + rule.offset;
+  auto day = floor<date::days>(lt);
+  date::year_month_day ymd{day};
+  auto secs = (lt - day).count();
+  char buf[24];
+  int yy = int(ymd.year()) % 100;
+  std::snprintf(buf, sizeof buf, "%02u.%02u.%02d %02lld:%02lld", unsigned(ymd.day()), unsigned(ymd.month()),
+                yy < 0 ? yy + 100 : yy, static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60));
+  return buf;
+}
 std::string local_date(double t) { return local(t, "%F"); }
 std::string today() { return local_date(now()); }
 
