@@ -250,18 +250,7 @@ std::string segment(std::string_view id, std::string_view what) {
   for (unsigned char c : id)
     if (c < 0x21 || c > 0x7E) ok = false;
   if (!ok) throw ValueError("invalid " + std::string(what));
-  static const char* hexd = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : id) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == ':' || c == '@') {
-      out.push_back(char(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hexd[c >> 4]);
-      out.push_back(hexd[c & 15]);
-    }
-  }
-  return out;
+  return http::escape(id, ":@");
 }
 
 std::string unescape_html(std::string_view s) {

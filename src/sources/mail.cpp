@@ -7,6 +7,7 @@
 
 #include "core/i18n.h"
 #include "core/util/errors.h"
+#include "core/util/json_store.h"
 #include "core/util/text.h"
 #include "core/util/timefmt.h"
 
@@ -15,27 +16,9 @@ namespace mail {
 
 namespace {
 
-std::string _s(const json& j, std::initializer_list<const char*> path) {
-  const json* cur = &j;
-  for (const char* k : path) {
-    if (!cur->is_object()) return {};
-    auto it = cur->find(k);
-    if (it == cur->end()) return {};
-    cur = &*it;
-  }
-  return cur->is_string() ? cur->get<std::string>() : std::string();
-}
-
 bool _b(const json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
-const json& _arr(const json& j, const char* key) {
-  static const json empty = json::array();
-  if (!j.is_object()) return empty;
-  auto it = j.find(key);
-  return it != j.end() && it->is_array() ? *it : empty;
 }
 
 // Runs of 6 or more separator characters become one space.
@@ -58,8 +41,8 @@ std::string _no_rules(std::string_view s) {
 }
 
 std::string _person(const json& recipient) {
-  std::string n = text::strip(_s(recipient, {"emailAddress", "name"}));
-  if (n.empty()) n = text::strip(_s(recipient, {"emailAddress", "address"}));
+  std::string n = text::strip(json_store::str_at(recipient, {"emailAddress", "name"}));
+  if (n.empty()) n = text::strip(json_store::str_at(recipient, {"emailAddress", "address"}));
   return n.empty() ? "?" : n;
 }
 
@@ -71,15 +54,15 @@ std::string size_text(int64_t bytes) {
 }
 
 std::string body_text(const json& msg) {
-  std::string body = msgraph::html_text(_no_rules(_s(msg, {"body", "content"})));
+  std::string body = msgraph::html_text(_no_rules(json_store::str_at(msg, {"body", "content"})));
   body = text::cut(body, BODY_MAX, "");
   if (!body.empty()) return body;
-  return text::collapse_ws(_no_rules(_s(msg, {"bodyPreview"})));
+  return text::collapse_ws(_no_rules(json_store::str_at(msg, {"bodyPreview"})));
 }
 
 std::optional<Message> to_message(const json& msg, const Folder& folder, const std::string& folder_name) {
-  auto ts = timefmt::parse_iso(_s(msg, {"receivedDateTime"}));
-  std::string id = _s(msg, {"id"});
+  auto ts = timefmt::parse_iso(json_store::str_at(msg, {"receivedDateTime"}));
+  std::string id = json_store::str_at(msg, {"id"});
   if (!ts || id.empty()) return std::nullopt;
   Message m;
   m.source = std::string(SRC_MAIL);
@@ -90,16 +73,16 @@ std::optional<Message> to_message(const json& msg, const Folder& folder, const s
   m.sender = msg.contains("from") ? _person(msg["from"]) : "?";
   m.is_me = folder.sent;
 
-  std::string subject = text::strip(_s(msg, {"subject"}));
+  std::string subject = text::strip(json_store::str_at(msg, {"subject"}));
   std::string t = subject.empty() ? std::string(NO_SUBJECT) : subject;
   if (!folder.sent && msg.contains("isRead") && msg["isRead"].is_boolean() && !msg["isRead"].get<bool>())
     t += " [непрочитано]";
   if (_b(msg, "hasAttachments")) {
     std::vector<std::string> listed;
-    for (auto& a : _arr(msg, "attachments")) {
+    for (auto& a : json_store::array_at(msg, "attachments")) {
       if (listed.size() >= ATTACHMENTS_LISTED) break;
       if (_b(a, "isInline")) continue;
-      std::string name = _s(a, {"name"});
+      std::string name = json_store::str_at(a, {"name"});
       int64_t size = a.contains("size") && a["size"].is_number() ? a["size"].get<int64_t>() : 0;
       listed.push_back((name.empty() ? "?" : name) + " (" + size_text(size) + ")");
     }
@@ -114,7 +97,7 @@ std::optional<Message> to_message(const json& msg, const Folder& folder, const s
   }
   if (folder.sent) {
     std::vector<std::string> to;
-    for (auto& r : _arr(msg, "toRecipients")) {
+    for (auto& r : json_store::array_at(msg, "toRecipients")) {
       if (to.size() >= RECIPIENTS_LISTED) break;
       to.push_back(_person(r));
     }
@@ -123,7 +106,7 @@ std::optional<Message> to_message(const json& msg, const Folder& folder, const s
   std::string body = body_text(msg);
   if (!body.empty()) t += " — " + body;
   m.text = std::move(t);
-  if (auto link = _s(msg, {"webLink"}); !link.empty()) m.link = link;
+  if (auto link = json_store::str_at(msg, {"webLink"}); !link.empty()) m.link = link;
   return m;
 }
 
@@ -169,9 +152,9 @@ std::vector<Message> MailSource::fetch(const std::vector<ChatSel>&, double since
                               {"$expand", EXPAND}};
     for (int page = 1;; ++page) {
       json body = msgraph::get(token, url, params, msgraph::DEFAULT_TIMEOUT, msgraph::DEFAULT_TRIES, opt.cancelled);
-      for (auto& msg : _arr(body, "value"))
+      for (auto& msg : json_store::array_at(body, "value"))
         if (auto m = to_message(msg, folder, folder_name)) out.push_back(std::move(*m));
-      std::string next = _s(body, {"@odata.nextLink"});
+      std::string next = json_store::str_at(body, {"@odata.nextLink"});
       if (next.empty() || page >= max_pages) break;
       if (opt.cancelled && opt.cancelled()) throw Cancelled();
       url = next;
@@ -187,16 +170,16 @@ std::vector<Attachment> MailSource::attachments(const std::string& message_id) {
   std::string token = auth_->token(msgraph::SCOPES_MAIL_READ);
   json body = msgraph::get(token, url);
   std::vector<Attachment> out;
-  for (auto& a : _arr(body, "value")) {
-    if (!text::ends_with(_s(a, {"@odata.type"}), "fileAttachment")) continue;
+  for (auto& a : json_store::array_at(body, "value")) {
+    if (!text::ends_with(json_store::str_at(a, {"@odata.type"}), "fileAttachment")) continue;
     if (_b(a, "isInline")) continue;
-    std::string b64 = _s(a, {"contentBytes"});
+    std::string b64 = json_store::str_at(a, {"contentBytes"});
     if (b64.empty()) continue;
     if (int64_t(b64.size() / 4 * 3) > ATTACHMENT_MAX + 3) continue;  // too large, not decoded
     auto bytes = msgraph::b64decode(b64);
     if (!bytes || int64_t(bytes->size()) > ATTACHMENT_MAX) continue;
-    std::string name = _s(a, {"name"});
-    out.push_back(Attachment{name.empty() ? "attachment" : name, std::move(*bytes), _s(a, {"contentType"})});
+    std::string name = json_store::str_at(a, {"name"});
+    out.push_back(Attachment{name.empty() ? "attachment" : name, std::move(*bytes), json_store::str_at(a, {"contentType"})});
   }
   return out;
 }

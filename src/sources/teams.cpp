@@ -16,6 +16,7 @@
 
 #include "core/paths.h"
 #include "core/util/errors.h"
+#include "core/util/json_store.h"
 #include "core/util/http.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
@@ -26,27 +27,8 @@ namespace teams {
 
 namespace {
 
-// A string at a path of keys; "" when any step is missing or not an object / not a string.
-std::string _s(const json& j, std::initializer_list<const char*> path) {
-  const json* cur = &j;
-  for (const char* k : path) {
-    if (!cur->is_object()) return {};
-    auto it = cur->find(k);
-    if (it == cur->end()) return {};
-    cur = &*it;
-  }
-  return cur->is_string() ? cur->get<std::string>() : std::string();
-}
-
-const json& _arr(const json& j, const char* key) {
-  static const json empty = json::array();
-  if (!j.is_object()) return empty;
-  auto it = j.find(key);
-  return it != j.end() && it->is_array() ? *it : empty;
-}
-
 std::optional<double> _time(const json& j, const char* key) {
-  std::string v = _s(j, {key});
+  std::string v = json_store::str_at(j, {key});
   if (v.empty()) return std::nullopt;
   return timefmt::parse_iso(v);
 }
@@ -86,11 +68,11 @@ std::optional<long long> call_seconds(std::string_view d) {
 
 std::string call_text(const json& detail) {
   std::string duration;
-  auto secs = call_seconds(_s(detail, {"callDuration"}));
+  auto secs = call_seconds(json_store::str_at(detail, {"callDuration"}));
   if (!secs) duration = "длительность неизвестна";
   else if (*secs >= 60) duration = fmt::format("{} мин {:02} сек", *secs / 60, *secs % 60);
   else duration = fmt::format("{} сек", *secs);
-  std::string initiator = _s(detail, {"initiator", "user", "displayName"});
+  std::string initiator = json_store::str_at(detail, {"initiator", "user", "displayName"});
   if (initiator.empty()) return "📞 [звонок завершён: " + duration + "]";
   return "📞 [звонок завершён: " + duration + ", инициатор: " + initiator + "]";
 }
@@ -104,13 +86,13 @@ std::string reaction_symbol(std::string_view type) {
 }
 
 std::string chat_name(const json& chat, const std::string& me_id) {
-  std::string topic = text::strip(_s(chat, {"topic"}));
+  std::string topic = text::strip(json_store::str_at(chat, {"topic"}));
   if (!topic.empty()) return topic;
   std::vector<std::string> names;
-  for (auto& m : _arr(chat, "members")) {
-    std::string uid = _s(m, {"userId"});
+  for (auto& m : json_store::array_at(chat, "members")) {
+    std::string uid = json_store::str_at(m, {"userId"});
     if (!me_id.empty() && uid == me_id) continue;
-    std::string n = text::strip(_s(m, {"displayName"}));
+    std::string n = text::strip(json_store::str_at(m, {"displayName"}));
     if (!n.empty()) names.push_back(n);
   }
   return names.empty() ? std::string(NO_TOPIC) : text::join(names, ", ");
@@ -130,8 +112,8 @@ void _pages(const std::string& token, std::string url, msgraph::Params params,
             int max_pages = 0) {
   for (int n = 1;; ++n) {
     json body = msgraph::get(token, url, params, msgraph::DEFAULT_TIMEOUT, msgraph::DEFAULT_TRIES, cancelled);
-    std::string next = _s(body, {"@odata.nextLink"});
-    if (!page(_arr(body, "value"), !next.empty())) return;
+    std::string next = json_store::str_at(body, {"@odata.nextLink"});
+    if (!page(json_store::array_at(body, "value"), !next.empty())) return;
     if (next.empty() || (max_pages > 0 && n >= max_pages)) return;
     if (cancelled && cancelled()) return;
     url = next;
@@ -140,23 +122,23 @@ void _pages(const std::string& token, std::string url, msgraph::Params params,
 }
 
 std::string _author(const json& m) {
-  std::string a = _s(m, {"from", "user", "displayName"});
-  if (a.empty()) a = _s(m, {"from", "application", "displayName"});
+  std::string a = json_store::str_at(m, {"from", "user", "displayName"});
+  if (a.empty()) a = json_store::str_at(m, {"from", "application", "displayName"});
   return a.empty() ? std::string(SYSTEM_SENDER) : a;
 }
 
 bool _from_me(const json& m, const std::string& me_id) {
-  return !me_id.empty() && _s(m, {"from", "user", "id"}) == me_id;
+  return !me_id.empty() && json_store::str_at(m, {"from", "user", "id"}) == me_id;
 }
 
 bool _mentions_me(const json& m, const std::string& me_id) {
   if (me_id.empty()) return false;
-  for (auto& x : _arr(m, "mentions"))
-    if (_s(x, {"mentioned", "user", "id"}) == me_id) return true;
+  for (auto& x : json_store::array_at(m, "mentions"))
+    if (json_store::str_at(x, {"mentioned", "user", "id"}) == me_id) return true;
   return false;
 }
 
-std::string _body(const json& m) { return msgraph::html_text(_s(m, {"body", "content"})); }
+std::string _body(const json& m) { return msgraph::html_text(json_store::str_at(m, {"body", "content"})); }
 
 struct Ctx {
   std::string token;
@@ -181,16 +163,16 @@ std::vector<Message> _read_chat(const Ctx& ctx, const ChatSel& chat, const Cance
             auto created = _time(m, "createdDateTime");
             if (!created) continue;
             if (*created < ctx.since) return false;
-            std::string type = _s(m, {"messageType"});
+            std::string type = json_store::str_at(m, {"messageType"});
             Message msg;
             msg.source = std::string(SRC_TEAMS);
             msg.chat_id = chat.id;
             msg.chat_name = chat_name;
-            msg.id = _s(m, {"id"});
+            msg.id = json_store::str_at(m, {"id"});
             msg.ts = *created;
             if (type == "systemEventMessage") {
               const json& detail = m.contains("eventDetail") ? m["eventDetail"] : json();
-              if (_s(detail, {"@odata.type"}).find("callEnded") == std::string::npos) continue;
+              if (json_store::str_at(detail, {"@odata.type"}).find("callEnded") == std::string::npos) continue;
               msg.kind = "call";
               msg.sender = std::string(SYSTEM_SENDER);
               msg.text = call_text(detail);
@@ -202,19 +184,19 @@ std::vector<Message> _read_chat(const Ctx& ctx, const ChatSel& chat, const Cance
             msg.is_me = _from_me(m, ctx.me_id);
             std::string body = _body(m);
             std::vector<std::string> names;
-            for (auto& a : _arr(m, "attachments")) {
-              std::string n = _s(a, {"name"});
+            for (auto& a : json_store::array_at(m, "attachments")) {
+              std::string n = json_store::str_at(a, {"name"});
               if (!n.empty()) names.push_back(n);
             }
             if (!names.empty()) body = text::strip("[вложения: " + text::join(names, ", ") + "] " + body);
             std::vector<std::string> reactions;
-            for (auto& r : _arr(m, "reactions")) reactions.push_back(reaction_symbol(_s(r, {"reactionType"})));
+            for (auto& r : json_store::array_at(m, "reactions")) reactions.push_back(reaction_symbol(json_store::str_at(r, {"reactionType"})));
             if (!reactions.empty()) body += " [реакции: " + text::join(reactions, " ") + "]";
             if (!msg.is_me && _mentions_me(m, ctx.me_id)) body += " " + std::string(ME_MARK);
             if (text::strip(body).empty()) continue;
             msg.text = body;
-            if (auto w = _s(m, {"webUrl"}); !w.empty()) msg.link = w;
-            if (auto r = _s(m, {"replyToId"}); !r.empty()) msg.reply_to = r;
+            if (auto w = json_store::str_at(m, {"webUrl"}); !w.empty()) msg.link = w;
+            if (auto r = json_store::str_at(m, {"replyToId"}); !r.empty()) msg.reply_to = r;
             out.push_back(std::move(msg));
           }
           return !(cancelled && cancelled());
@@ -347,7 +329,7 @@ TeamsSource::Me TeamsSource::_me(const std::string& token) {
     if (me_) return *me_;
   }
   json me = msgraph::get(token, "/me");
-  Me m{_s(me, {"id"}), _s(me, {"displayName"})};
+  Me m{json_store::str_at(me, {"id"}), json_store::str_at(me, {"displayName"})};
   if (m.id.empty()) throw ValueError("teams: /me has no id");
   std::lock_guard lock(mu_);
   me_ = m;
@@ -363,12 +345,12 @@ std::optional<std::vector<Chat>> TeamsSource::cached_chats() const {
   if (timefmt::now() - j["ts"].get<double>() >= CACHE_TTL) return std::nullopt;
   std::vector<Chat> out;
   for (auto& c : j["chats"]) {
-    if (!c.is_object() || _s(c, {"id"}).empty()) continue;
+    if (!c.is_object() || json_store::str_at(c, {"id"}).empty()) continue;
     Chat chat;
     chat.source = std::string(SRC_TEAMS);
-    chat.id = _s(c, {"id"});
-    chat.name = _s(c, {"name"});
-    chat.kind = _s(c, {"kind"});
+    chat.id = json_store::str_at(c, {"id"});
+    chat.name = json_store::str_at(c, {"name"});
+    chat.kind = json_store::str_at(c, {"kind"});
     chat.last = _time(c, "last");
     out.push_back(std::move(chat));
   }
@@ -386,10 +368,10 @@ std::vector<Chat> TeamsSource::list_chats(const ListOptions& opt) {
            for (auto& c : value) {
              Chat chat;
              chat.source = std::string(SRC_TEAMS);
-             chat.id = _s(c, {"id"});
+             chat.id = json_store::str_at(c, {"id"});
              if (chat.id.empty()) continue;
              chat.name = chat_name(c, me.id);
-             chat.kind = _s(c, {"chatType"}) == "oneOnOne" ? "dm" : "group";
+             chat.kind = json_store::str_at(c, {"chatType"}) == "oneOnOne" ? "dm" : "group";
              const json& preview = c.contains("lastMessagePreview") ? c["lastMessagePreview"] : json();
              chat.last = _time(preview, "createdDateTime");
              if (!chat.last) chat.last = _time(c, "lastUpdatedDateTime");
@@ -424,13 +406,13 @@ std::vector<ChatRef> TeamsSource::active_chats(double since, const ProgressFn& p
   if (auto cached = cached_chats())
     for (auto& c : *cached) known[c.id] = c.name;
   auto name_of = [&](const json& c) -> std::string {
-    std::string id = _s(c, {"id"});
+    std::string id = json_store::str_at(c, {"id"});
     if (auto it = known.find(id); it != known.end() && !it->second.empty()) return it->second;
-    std::string topic = text::strip(_s(c, {"topic"}));
+    std::string topic = text::strip(json_store::str_at(c, {"topic"}));
     if (!topic.empty()) return topic;
     try {
       json members = msgraph::get(token, "/me/chats/" + msgraph::segment(id, "chat id") + "/members");
-      json chat = {{"members", _arr(members, "value")}};
+      json chat = {{"members", json_store::array_at(members, "value")}};
       return chat_name(chat, me.id);
     } catch (const HttpError&) {
       return std::string(NO_TOPIC);
@@ -462,7 +444,7 @@ std::vector<ChatRef> TeamsSource::active_chats(double since, const ProgressFn& p
                  stop = true;
                  break;
                }
-               out.push_back({_s(c, {"id"}), name_of(c)});
+               out.push_back({json_store::str_at(c, {"id"}), name_of(c)});
              }
              if (progress) progress(int(out.size()), pages);
              return !stop;
@@ -481,7 +463,7 @@ std::vector<ChatRef> TeamsSource::active_chats(double since, const ProgressFn& p
            {{"$top", std::to_string(PAGE_SIZE)}, {"$filter", "lastUpdatedDateTime gt " + window}},
            [&](const json& value, bool) {
              ++pages;
-             for (auto& c : value) out.push_back({_s(c, {"id"}), name_of(c)});
+             for (auto& c : value) out.push_back({json_store::str_at(c, {"id"}), name_of(c)});
              if (progress) progress(int(out.size()), pages);
              return true;
            });
@@ -572,7 +554,7 @@ std::vector<Message> TeamsSource::fetch_channels(const std::vector<ChannelSel>& 
       msg.source = std::string(SRC_TEAMS_CHANNEL);
       msg.chat_id = chat_id;
       msg.chat_name = label;
-      msg.id = _s(m, {"id"});
+      msg.id = json_store::str_at(m, {"id"});
       msg.ts = ts;
       msg.sender = _author(m);
       msg.is_me = _from_me(m, me.id);
@@ -596,7 +578,7 @@ std::vector<Message> TeamsSource::fetch_channels(const std::vector<ChannelSel>& 
         kept.size(),
         [&](size_t i) {
           try {
-            replies[i] = _replies(token, ch, _s(kept[i], {"id"}));
+            replies[i] = _replies(token, ch, json_store::str_at(kept[i], {"id"}));
           } catch (const std::exception& e) {  // a bad root id: its replies stay unknown
             replies[i] = std::nullopt;
           }
@@ -634,7 +616,7 @@ json TeamsSource::pending(const std::vector<ChannelSel>& channels, std::optional
     std::stable_sort(hits.begin(), hits.end(),
                      [](const json& a, const json& b) { return _created_or(a, 0) < _created_or(b, 0); });
     for (auto& root : hits) {
-      auto replies = _replies(token, ch, _s(root, {"id"}));
+      auto replies = _replies(token, ch, json_store::str_at(root, {"id"}));
       std::string status;
       json shown = json::array();
       if (!replies) {
@@ -650,7 +632,7 @@ json TeamsSource::pending(const std::vector<ChannelSel>& channels, std::optional
           shown.push_back(_author(sorted[i]) + ": " + text::cut(_body(sorted[i]), PENDING_REPLY_MAX, ""));
       }
       out.push_back(json{{"channel", label},
-                         {"when", _s(root, {"createdDateTime"}).substr(0, 16)},
+                         {"when", json_store::str_at(root, {"createdDateTime"}).substr(0, 16)},
                          {"author", _author(root)},
                          {"status", status},
                          {"text", text::cut(_body(root), PENDING_TEXT_MAX, "")},

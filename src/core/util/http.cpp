@@ -125,11 +125,11 @@ bool same_origin(std::string_view a, std::string_view b) {
   return !ua.host.empty() && ua.scheme == ub.scheme && ua.host == ub.host && ua.port == ub.port;
 }
 
-std::string escape(std::string_view s) {
+std::string escape(std::string_view s, std::string_view keep) {
   static const char* hexd = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || keep.find(char(c)) != std::string_view::npos) {
       out.push_back(char(c));
     } else {
       out.push_back('%');

@@ -59,8 +59,9 @@ Url parse_url(std::string_view url);
 bool is_loopback_host(std::string_view host);
 bool same_origin(std::string_view a, std::string_view b);
 
-// Percent-encoding of one path segment or query value (RFC 3986 unreserved kept).
-std::string escape(std::string_view s);
+// Percent-encoding of one path segment or query value (RFC 3986 unreserved kept, and the
+// characters of `keep`).
+std::string escape(std::string_view s, std::string_view keep = {});
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
 
 }  // namespace kelvory::http

@@ -156,4 +156,22 @@ void make_private_dir(const fs::path& dir, unsigned mode) {
   ::chmod(dir.c_str(), mode);
 }
 
+std::string str_at(const json& j, std::initializer_list<const char*> path) {
+  const json* cur = &j;
+  for (const char* k : path) {
+    if (!cur->is_object()) return {};
+    auto it = cur->find(k);
+    if (it == cur->end()) return {};
+    cur = &*it;
+  }
+  return cur->is_string() ? cur->get<std::string>() : std::string();
+}
+
+const json& array_at(const json& j, const char* key) {
+  static const json empty = json::array();
+  if (!j.is_object()) return empty;
+  auto it = j.find(key);
+  return it != j.end() && it->is_array() ? *it : empty;
+}
+
 }  // namespace kelvory::json_store

@@ -2,6 +2,7 @@
 // Files: atomic replace and tolerant reads. Every stored JSON/YAML file goes through here.
 #include <filesystem>
 #include <optional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,12 @@ std::string dump_spaced(const json& j);
 
 // Parse JSON text; throws ValueError.
 json parse(std::string_view text);
+
+// The string at a path of keys; "" when a step is missing or not an object, or the value is not
+// a string.
+std::string str_at(const json& j, std::initializer_list<const char*> path);
+// The array under `key`; an empty array when it is absent or not an array.
+const json& array_at(const json& j, const char* key);
 
 // A stored JSON file; `fallback` (empty object by default) when missing or unreadable.
 json read_json(const fs::path& path, const json& fallback = json::object());
