@@ -780,6 +780,9 @@ void State::install_routes() {
   svr.set_read_timeout(30, 0);
   svr.set_write_timeout(30, 0);
   svr.set_keep_alive_max_count(1000);
+  // Headers and body go out as separate writes: without this the body of a larger answer waits
+  // for the client's delayed acknowledgement (tens of milliseconds).
+  svr.set_tcp_nodelay(true);
   // The library listens with a backlog of 5, which turns a burst of page requests into refused
   // connections retried a second later; the listening socket is kept to widen it after binding.
   svr.set_socket_options([this](socket_t sock) {
@@ -789,6 +792,10 @@ void State::install_routes() {
   });
 
   svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // Answers travel over loopback only: compressing them costs far more than it saves (the
+    // library compresses with Brotli at its slowest level whenever a client offers it: tens of
+    // milliseconds for a few kilobytes). The request object is the library's own mutable one.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     res.set_header("Referrer-Policy", "no-referrer");
     res.set_header("X-Content-Type-Options", "nosniff");
     // DNS rebinding: only our own names reach the server.

@@ -127,6 +127,8 @@ TEST_F(ServerFixture, ConversationsLoadSearchAndSave) {
 
   auto over = get("/api/conversations/search?limit=1000", {{"X-Token", tok()}});
   EXPECT_EQ(over.json_body()["items"].size(), 3u);
+  // Our client offers gzip and Brotli; loopback answers go uncompressed.
+  EXPECT_EQ(over.header("content-encoding"), "");
   EXPECT_EQ(get("/api/conversations/cccccccccccc", {{"X-Token", tok()}}).json_body()["id"], "cccccccccccc");
   EXPECT_EQ(get("/api/conversations/nope", {{"X-Token", tok()}}).status, 404);
 
