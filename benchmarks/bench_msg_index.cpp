@@ -172,6 +172,7 @@ World& world() {
         n += msg_index::write(batch);
         std::fprintf(stderr, "\rfilling the index: %lld", static_cast<long long>(n));
       });
+      msg_index::merge_text_index();  // the upkeep pass that follows a fill
       double s = secs_since(t0);
       std::fprintf(stderr, "\n");
       std::printf("filled %lld messages in %.1f s (%.0f messages/s)\n", static_cast<long long>(n), s, double(n) / s);
@@ -348,14 +349,20 @@ BENCHMARK(BM_Thread)->Unit(benchmark::kMicrosecond)->MinTime(2);
 
 // ---- sync (last: it writes)
 
+// Takes the sync benchmark's rows and the sources' watermarks out again, then merges the text
+// index as the upkeep pass after every sync does in the application: each timed sync starts
+// from the index a running application keeps.
 void reset_sync_state() {
-  auto db = msg_index::connect();
-  sqlite::Transaction tx(db);
-  auto st = db.prepare("DELETE FROM messages WHERE length(msg_id) = 10 AND msg_id >= ?");
-  st.bind_all(std::to_string(SYNC_ID_BASE));
-  st.run();
-  db.exec("DELETE FROM meta WHERE key LIKE 'wm:%' OR key LIKE 'chats:%' OR key LIKE 'depth:%'");
-  tx.commit();
+  {
+    auto db = msg_index::connect();
+    sqlite::Transaction tx(db);
+    auto st = db.prepare("DELETE FROM messages WHERE length(msg_id) = 10 AND msg_id >= ?");
+    st.bind_all(std::to_string(SYNC_ID_BASE));
+    st.run();
+    db.exec("DELETE FROM meta WHERE key LIKE 'wm:%' OR key LIKE 'chats:%' OR key LIKE 'depth:%'");
+    tx.commit();
+  }
+  msg_index::merge_text_index();
 }
 
 void BM_Sync100kNew(benchmark::State& state) {
@@ -393,6 +400,24 @@ void BM_Write100kNew(benchmark::State& state) {
   state.counters["rows"] = double(all.size());
 }
 BENCHMARK(BM_Write100kNew)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// What a sync leaves to the upkeep pass: merging the text index after the 100,000 messages
+// (the merge of the sync's own segments, and now and then of a level above them).
+void BM_MergeAfterSync(benchmark::State& state) {
+  Scope scope;
+  auto& w = world();
+  int steps = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    reset_sync_state();
+    msg_index::sync(w.sync_sources, w.cfg);
+    state.ResumeTiming();
+    steps = msg_index::merge_text_index();
+  }
+  reset_sync_state();
+  state.counters["steps"] = double(steps);
+}
+BENCHMARK(BM_MergeAfterSync)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // ---- ratios, measured in one run
 

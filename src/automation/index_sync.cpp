@@ -114,6 +114,14 @@ bool IndexSync::extras(const std::optional<std::string>& display_name) {
     log::failure("index extras", e);
   }
 
+  // Writers leave the text index's segments unmerged; merging them is this pass's work.
+  try {
+    int steps = msg_index::merge_text_index();
+    if (steps > 0) log::info("index: text index merged in {} steps", steps);
+  } catch (const std::exception& e) {
+    log::failure("index merge", e);
+  }
+
   try {
     if (auto emb = msg_index::embedder()) {
       if (emb->ready && !emb->ready() && emb->download && emb->download(to_log)) log::info("embed: модель e5 скачана");

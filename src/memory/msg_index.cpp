@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <numeric>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -65,27 +66,43 @@ CREATE TRIGGER IF NOT EXISTS msg_fts_au AFTER UPDATE OF text_lower, sender ON me
 END;
 )SQL";
 
-// Messages are written through a staging table and one INSERT ... SELECT: the text index then
-// takes the whole batch in one statement instead of flushing a segment per row.
+// Messages are written through a staging table and one INSERT ... SELECT per batch: a text index
+// flushes what it holds at the start of every statement, so one statement per batch gives it one
+// segment per batch instead of one per row. The batch is staged in key order (the chat and key
+// indexes then take their rows chat by chat) with one row per key, the last one given.
 constexpr const char* STAGE = R"SQL(
 CREATE TEMP TABLE IF NOT EXISTS msg_stage(source TEXT, chat_id TEXT, msg_id TEXT, chat_name TEXT, ts REAL,
   sender TEXT, is_me INTEGER, text TEXT, text_lower TEXT, kind TEXT, media_ref TEXT, link TEXT, reply_to TEXT);
 DELETE FROM msg_stage;
 )SQL";
 
-constexpr std::int64_t STAGE_ROWS = 10000;  // rows per INSERT ... SELECT
+constexpr size_t STAGE_ROWS = 50000;  // rows per INSERT ... SELECT
 constexpr const char* STAGE_ROW = "INSERT INTO msg_stage VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)";
 
+// A row that is already stored as given (the overlap re-read before a watermark) is left alone:
+// no page, index entry or text-index entry is rewritten for it.
 constexpr const char* UPSERT = R"SQL(
 INSERT INTO messages(source, chat_id, msg_id, chat_name, ts, sender, is_me, text, text_lower, kind,
                      media_ref, link, reply_to)
 SELECT source, chat_id, msg_id, chat_name, ts, sender, is_me, text, text_lower, kind, media_ref, link, reply_to
-FROM msg_stage WHERE true ORDER BY source, chat_id, msg_id, rowid
+FROM msg_stage WHERE true
 ON CONFLICT(source, chat_id, msg_id) DO UPDATE SET
   chat_name = excluded.chat_name, ts = excluded.ts, sender = excluded.sender, is_me = excluded.is_me,
   text = excluded.text, text_lower = excluded.text_lower, kind = excluded.kind,
   media_ref = excluded.media_ref, link = excluded.link, reply_to = excluded.reply_to
+WHERE chat_name IS NOT excluded.chat_name OR ts IS NOT excluded.ts OR sender IS NOT excluded.sender
+  OR is_me IS NOT excluded.is_me OR text IS NOT excluded.text OR text_lower IS NOT excluded.text_lower
+  OR kind IS NOT excluded.kind OR media_ref IS NOT excluded.media_ref OR link IS NOT excluded.link
+  OR reply_to IS NOT excluded.reply_to
 )SQL";
+
+// How the text index is kept. Its in-memory buffer holds a whole staged batch (one segment per
+// batch), and writers never merge segments: merging is the upkeep pass's work
+// (merge_text_index), so that a sync costs what it writes. A level that reaches 16 segments is
+// still merged by the writer (SQLite's crisis merge), which bounds the index when no upkeep runs.
+constexpr int FTS_AUTOMERGE = 0;
+constexpr std::int64_t FTS_HASH_BYTES = 64 << 20;
+constexpr int MERGE_STEP_PAGES = 2000;  // pages merged per upkeep transaction (about 8 MB)
 
 // ---- connection
 
@@ -103,6 +120,23 @@ bool has_column(sqlite::Db& db, std::string_view table, std::string_view column)
 // The last object the schema creates: when it exists, everything before it does.
 bool schema_ready(sqlite::Db& db) {
   return db.scalar_int("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'msg_fts_au'").has_value();
+}
+
+bool text_index_tuned(sqlite::Db& db) {
+  auto am = db.scalar_text("SELECT v FROM msg_fts_config WHERE k = 'automerge'");
+  auto hs = db.scalar_text("SELECT v FROM msg_fts_config WHERE k = 'hashsize'");
+  return am == std::to_string(FTS_AUTOMERGE) && hs == std::to_string(FTS_HASH_BYTES);
+}
+
+void tune_text_index(sqlite::Db& db) {
+  sqlite::Transaction tx(db);
+  for (const auto& [key, value] : {std::pair<const char*, std::int64_t>{"automerge", FTS_AUTOMERGE},
+                                   {"hashsize", FTS_HASH_BYTES}}) {
+    auto st = db.prepare("INSERT INTO msg_fts(msg_fts, rank) VALUES (?, ?)");
+    st.bind_all(key, value);
+    st.run();
+  }
+  tx.commit();
 }
 
 void init_schema(sqlite::Db& db) {
@@ -433,6 +467,7 @@ sqlite::Db open_fresh(const fs::path& path) {
     init_schema(db);
     for (const char* suffix : {"", "-wal", "-shm"}) set_private_mode(path.string() + suffix);
   }
+  if (!text_index_tuned(db)) tune_text_index(db);
   return db;
 }
 
@@ -639,28 +674,57 @@ int backfill_days(std::string_view name) {
 // ---- writing
 
 std::int64_t write(sqlite::Db& db, const std::vector<Message>& messages) {
-  if (messages.empty()) return 0;
+  // Key order, one row per key (the last given wins, as a later upsert would).
+  std::vector<const Message*> rows;
+  rows.reserve(messages.size());
+  for (const auto& m : messages)
+    if (!(m.kind == "event" && text::starts_with(m.text, UNAVAILABLE_PREFIX))) rows.push_back(&m);
+  auto n = std::int64_t(rows.size());
+  if (rows.empty()) return 0;
+  auto key = [](const Message* m) { return std::tie(m->source, m->chat_id, m->id); };
+  std::stable_sort(rows.begin(), rows.end(), [&](const Message* a, const Message* b) { return key(a) < key(b); });
+  std::vector<const Message*> unique;
+  unique.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (i + 1 == rows.size() || key(rows[i]) != key(rows[i + 1])) unique.push_back(rows[i]);
+
   db.exec(STAGE);
   auto st = db.prepare(STAGE_ROW);
-  std::int64_t n = 0, staged = 0;
-  auto flush = [&] {
-    if (staged > 0) db.exec(UPSERT);
-    db.exec("DELETE FROM msg_stage");
-    staged = 0;
+  // The texts stay alive until the row is stored, so SQLite reads them in place.
+  sqlite3_stmt* raw = st.raw();
+  auto text_at = [&](int i, std::string_view v) {
+    if (sqlite3_bind_text64(raw, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK)
+      throw sqlite::DbError(sqlite3_errmsg(db.raw()), sqlite3_errcode(db.raw()));
   };
-  for (const auto& m : messages) {
-    if (m.kind == "event" && text::starts_with(m.text, UNAVAILABLE_PREFIX)) continue;
-    if (staged >= STAGE_ROWS) flush();
-    st.reset();
-    st.bind(1, m.source).bind(2, m.chat_id).bind(3, m.id).bind(4, m.chat_name).bind(5, m.ts);
-    st.bind(6, m.sender).bind(7, m.is_me).bind(8, m.text).bind(9, text::fold(m.text));
-    st.bind(10, m.kind.empty() ? std::string("text") : m.kind);
-    st.bind(11, m.media_ref).bind(12, m.link).bind(13, m.reply_to);
-    st.run();
-    ++n;
-    ++staged;
+  auto opt_at = [&](int i, const std::optional<std::string>& v) {
+    if (v) text_at(i, *v);
+    else st.bind(i, nullptr);
+  };
+  std::string folded;
+  for (size_t b = 0; b < unique.size(); b += STAGE_ROWS) {
+    size_t end = std::min(unique.size(), b + STAGE_ROWS);
+    for (size_t i = b; i < end; ++i) {
+      const Message& m = *unique[i];
+      folded = text::fold(m.text);
+      st.reset();
+      text_at(1, m.source);
+      text_at(2, m.chat_id);
+      text_at(3, m.id);
+      text_at(4, m.chat_name);
+      st.bind(5, m.ts);
+      text_at(6, m.sender);
+      st.bind(7, m.is_me);
+      text_at(8, m.text);
+      text_at(9, folded);
+      text_at(10, m.kind.empty() ? std::string_view("text") : std::string_view(m.kind));
+      opt_at(11, m.media_ref);
+      opt_at(12, m.link);
+      opt_at(13, m.reply_to);
+      st.run();
+    }
+    db.exec(UPSERT);
+    db.exec("DELETE FROM msg_stage");
   }
-  flush();
   return n;
 }
 
@@ -835,6 +899,23 @@ void purge_source(std::string_view name) {
   sqlite::Transaction tx(db);
   forget_source(db, name);
   tx.commit();
+}
+
+int merge_text_index(int max_steps, const CancelFn& cancelled) {
+  Conn conn;
+  auto& db = conn.db();
+  auto& st = conn.stmt("INSERT INTO msg_fts(msg_fts, rank) VALUES ('merge', ?)");
+  int steps = 0;
+  while (steps < max_steps && !(cancelled && cancelled())) {
+    // Each step is its own short transaction; it did work when it changed two rows or more.
+    int before = sqlite3_total_changes(db.raw());
+    st.reset();
+    st.bind(1, MERGE_STEP_PAGES);
+    st.run();
+    if (sqlite3_total_changes(db.raw()) - before < 2) break;
+    ++steps;
+  }
+  return steps;
 }
 
 // ---- reading

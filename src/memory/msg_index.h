@@ -44,6 +44,7 @@ inline constexpr double ATT_TIMEOUT = 60;
 inline constexpr size_t ATT_TEXT_CHARS = 20000;
 inline constexpr size_t ATT_HEAD_CHARS = 80;
 inline constexpr size_t ERROR_CHARS = 60;        // error text kept per failed source
+inline constexpr int MERGE_MAX_STEPS = 200;      // text-index merge steps per upkeep pass
 
 // Open sources by name ("whatsapp", "telegram", "teams", "mail").
 using Sources = std::map<std::string, std::shared_ptr<Source>>;
@@ -124,6 +125,11 @@ SyncStats sync(const Sources& sources, const json& cfg, const std::optional<std:
 // A connector was switched off: its messages, vectors and watermark go (for teams also the
 // channel posts).
 void purge_source(std::string_view name);
+
+// Upkeep of the text index: writers add segments and leave merging them to this pass, which
+// merges levels of four or more segments in short transactions of about 8 MB each, until none
+// is left, `max_steps` were taken or `cancelled` says stop. Returns the steps that merged.
+int merge_text_index(int max_steps = MERGE_MAX_STEPS, const CancelFn& cancelled = {});
 
 // ---- reading
 

@@ -197,5 +197,20 @@ TEST_F(IndexUpkeep, ExtrasRunOneAtATimeAndFactsNeedTheBackEnd) {
   EXPECT_EQ(facts_names, std::vector<std::string>{"Иван Петров"});
 }
 
+// Writers leave the text index's segments unmerged; the extras pass folds them.
+TEST_F(IndexUpkeep, ExtrasMergeTheTextIndex) {
+  for (int i = 0; i < 6; ++i)
+    msg_index::write({make_msg("whatsapp", "wa1", std::to_string(10 + i), NOW - 60, "сообщение " + std::to_string(i))});
+  auto segments = [] {
+    auto db = msg_index::connect();
+    return *db.scalar_int("SELECT count(DISTINCT segid) FROM msg_fts_idx");
+  };
+  EXPECT_GE(segments(), 6);
+  index_sync::IndexSync idx(deps);
+  EXPECT_TRUE(idx.extras(std::nullopt));
+  EXPECT_LT(segments(), 4);
+  EXPECT_EQ(msg_index::search_text("сообщение 3", 1).size(), 1u);
+}
+
 }  // namespace
 }  // namespace kelvory

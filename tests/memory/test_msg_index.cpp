@@ -548,6 +548,65 @@ TEST_F(MsgIndex, GeneratedArchiveAgreesWithBruteForce) {
   EXPECT_EQ(ref_set(msg_index::search_text("Ковалёва", 30)), want_sender);
 }
 
+// Writers leave the text index's segments to the upkeep: every write adds one and none merges
+// them; the upkeep folds them without changing what a search finds.
+TEST_F(MsgIndex, WritersLeaveTextIndexMergingToTheUpkeep) {
+  testkit::IndexShape shape;
+  shape.messages = 3000;
+  shape.chats = 30;
+  shape.days = 30;
+  shape.end = NOW;
+  auto all_msgs = testkit::IndexData(shape).all();
+  auto segments = [] {
+    auto db = msg_index::connect();
+    return *db.scalar_int("SELECT count(DISTINCT segid) FROM msg_fts_idx");
+  };
+  auto found = [](const char* query) {
+    std::set<std::string> s;
+    for (const auto& m : msg_index::search_text(query, 30)) s.insert(m.ref());
+    return s;
+  };
+  for (size_t b = 0; b < all_msgs.size(); b += 500)
+    msg_index::write(std::vector<Message>(all_msgs.begin() + long(b), all_msgs.begin() + long(b + 500)));
+  EXPECT_GE(segments(), 6);
+  std::set<std::string> want;
+  for (const auto& m : all_msgs)
+    if (text::fold(m.text).find("договор") != std::string::npos) want.insert(m.ref());
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(found("договор"), want);
+
+  EXPECT_EQ(msg_index::merge_text_index(msg_index::MERGE_MAX_STEPS, [] { return true; }), 0);
+  EXPECT_GE(segments(), 6);
+  EXPECT_GT(msg_index::merge_text_index(), 0);
+  EXPECT_LT(segments(), 4);
+  EXPECT_EQ(msg_index::merge_text_index(), 0);  // nothing left to merge
+  EXPECT_EQ(found("договор"), want);
+  auto db = msg_index::connect();
+  EXPECT_NO_THROW(db.exec("INSERT INTO msg_fts(msg_fts) VALUES('integrity-check')"));
+}
+
+// A batch that names a message twice keeps the last one; a batch of rows stored as given (the
+// overlap re-read before a watermark) counts as written but leaves the file untouched.
+TEST_F(MsgIndex, RewritesKeepTheLastAndSkipUnchangedRows) {
+  std::vector<Message> batch = {make_msg("whatsapp", "wa1", "1", NOW - H, "первая версия"),
+                                make_msg("whatsapp", "wa1", "2", NOW - H, "соседнее сообщение"),
+                                make_msg("whatsapp", "wa1", "1", NOW - H, "вторая версия")};
+  EXPECT_EQ(msg_index::write(batch), 3);
+  EXPECT_EQ(msg_index::count(), 2);
+  EXPECT_EQ(msg_index::get("whatsapp", "wa1", "1")->text, "вторая версия");
+  EXPECT_TRUE(msg_index::search_text("первая", 7).empty());
+
+  auto watcher = msg_index::connect();
+  auto version = [&] { return *watcher.scalar_int("PRAGMA data_version"); };
+  auto v0 = version();
+  EXPECT_EQ(msg_index::write(batch), 3);
+  EXPECT_EQ(version(), v0);
+  batch[1].chat_name = "Работа (новое имя)";
+  msg_index::write(batch);
+  EXPECT_NE(version(), v0);
+  EXPECT_EQ(msg_index::get("whatsapp", "wa1", "2")->chat_name, "Работа (новое имя)");
+}
+
 // ---- names, modes
 
 TEST(MsgIndexNames, UserNamePatternMatchesWholeWordsOnly) {
