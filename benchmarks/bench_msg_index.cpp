@@ -21,71 +21,20 @@
 #include "core/util/log.h"
 #include "core/util/timefmt.h"
 #include "memory/msg_index.h"
+#include "bench_support.h"
 #include "support/index_data.h"
 
 namespace kelvory {
 namespace {
 
 namespace fs = std::filesystem;
+using bench::median_ms;
+using bench::secs_since;
 constexpr double END = 1748736000;
 constexpr double NOW = END + 60;
 constexpr std::int64_t SYNC_NEW = 100000;
 constexpr std::int64_t SYNC_ID_BASE = 3'000'000'000;
 constexpr size_t SEARCH_OUT_CHARS = 60000;
-
-double secs_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// A connector over pre-generated messages, bucketed by chat.
-class BenchSource : public Source, public HasChannels {
- public:
-  explicit BenchSource(std::string name) : name_(std::move(name)) {}
-  std::string name() const override { return name_; }
-  SourceStatus check() override { return {true, "ok", false}; }
-  std::vector<Chat> list_chats(const ListOptions&) override { return {}; }
-  std::vector<Message> fetch(const std::vector<ChatSel>& chats, double since, const FetchOptions&) override {
-    std::vector<Message> out;
-    auto take = [&](const std::vector<Message>& ms) {
-      for (const auto& m : ms)
-        if (m.ts > since) out.push_back(m);
-    };
-    if (name_ == "mail" || chats.empty()) {
-      for (const auto& [id, ms] : by_chat_) take(ms);
-    } else {
-      for (const auto& c : chats)
-        if (auto it = by_chat_.find(c.id); it != by_chat_.end()) take(it->second);
-    }
-    std::sort(out.begin(), out.end(), [](const Message& a, const Message& b) { return a.ts < b.ts; });
-    return out;
-  }
-  std::string me() override { return "Алексей Смирнов"; }
-  std::vector<ChatRef> active_chats(double since, const ProgressFn&) override {
-    std::vector<ChatRef> out;
-    for (const auto& [id, ms] : by_chat_)
-      if (!ms.empty() && ms.back().ts >= since) out.push_back(ChatRef{id, ms.back().chat_name});
-    return out;
-  }
-  std::vector<Message> fetch_channels(const std::vector<ChannelSel>& channels, double since,
-                                      const std::function<void(int, int, const std::string&)>&) override {
-    std::vector<Message> out;
-    for (const auto& c : channels)
-      if (auto it = channels_.find(c.team + "/" + c.channel); it != channels_.end())
-        for (const auto& m : it->second)
-          if (m.ts > since) out.push_back(m);
-    return out;
-  }
-  json pending(const std::vector<ChannelSel>&, std::optional<double>) override { return json::array(); }
-
-  void add(Message m) {
-    if (m.source == "teams_channel") channels_[m.chat_id].push_back(std::move(m));
-    else by_chat_[m.chat_id].push_back(std::move(m));
-  }
-
- private:
-  std::string name_;
-  std::map<std::string, std::vector<Message>> by_chat_, channels_;
-};
 
 struct World {
   testkit::IndexData data;
@@ -132,25 +81,9 @@ fs::path bench_home() {
 }
 
 // While a benchmark of this file runs: the data home is the bench archive's and the clock stands
-// just after the archive's end. Both are restored for the other benchmarks of the binary.
-class Scope {
- public:
-  Scope() {
-    if (const char* h = std::getenv("BREVANT_HOME")) old_ = h;
-    fs::create_directories(bench_home());
-    ::setenv("BREVANT_HOME", bench_home().c_str(), 1);
-    paths::init();
-    timefmt::set_clock([] { return NOW; });
-  }
-  ~Scope() {
-    if (old_) ::setenv("BREVANT_HOME", old_->c_str(), 1);
-    else ::unsetenv("BREVANT_HOME");
-    paths::init();
-    timefmt::set_clock({});
-  }
-
- private:
-  std::optional<std::string> old_;
+// just after the archive's end.
+struct Scope : bench::Scope {
+  Scope() : bench::Scope(bench_home(), NOW) {}
 };
 
 World& world() {
@@ -191,8 +124,8 @@ World& world() {
     while (st.step()) w->sample.push_back(MsgRef{st.col_text(0), st.col_text(1), st.col_text(2)});
 
     // The new messages of the sync benchmark: the last five hours of every source.
-    std::map<std::string, std::shared_ptr<BenchSource>> srcs;
-    for (const char* name : {"whatsapp", "telegram", "teams", "mail"}) srcs[name] = std::make_shared<BenchSource>(name);
+    std::map<std::string, std::shared_ptr<bench::GeneratedSource>> srcs;
+    for (const char* name : {"whatsapp", "telegram", "teams", "mail"}) srcs[name] = std::make_shared<bench::GeneratedSource>(name);
     w->data.generate(SYNC_NEW, END - 5 * 3600, END, SYNC_ID_BASE, [&](std::vector<Message>&& batch) {
       for (auto& m : batch) srcs[m.source == "teams_channel" ? "teams" : m.source]->add(std::move(m));
     });
@@ -420,18 +353,6 @@ void BM_MergeAfterSync(benchmark::State& state) {
 BENCHMARK(BM_MergeAfterSync)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // ---- ratios, measured in one run
-
-template <typename F>
-double median_ms(int runs, F&& f) {
-  std::vector<double> v;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    v.push_back(secs_since(t0) * 1000);
-  }
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Our load and text search against bare SQLite over the same rows, measured in one run.
 void BM_RatiosToBareSqlite(benchmark::State& state) {

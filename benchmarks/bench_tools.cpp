@@ -29,89 +29,29 @@
 #include "core/util/text.h"
 #include "core/util/timefmt.h"
 #include "memory/msg_index.h"
+#include "bench_support.h"
 #include "support/index_data.h"
 
 namespace kelvory {
 namespace {
 
 namespace fs = std::filesystem;
+using bench::median_ms;
+using bench::secs_since;
 constexpr double END = 1748736000;  // 2025-06-01T00:00:00Z, the newest generated message
 constexpr double NOW = END + 60;
 constexpr int FETCH_CHATS = 20;
 constexpr std::int64_t FETCH_MESSAGES = 20000;
 constexpr std::int64_t SEARCH_MESSAGES = 500000;
 
-double secs_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 fs::path root() {
   const char* dir = std::getenv("KELVORY_BENCH_TOOLS_HOME");
   return dir ? fs::path(dir) : fs::path("/tmp/kelvory-bench-tools");
 }
 
-// A connector over messages held in memory, by chat.
-class MemSource : public Source, public HasChannels {
- public:
-  explicit MemSource(std::string name) : name_(std::move(name)) {}
-  std::string name() const override { return name_; }
-  SourceStatus check() override { return {true, "ok", false}; }
-  std::vector<Chat> list_chats(const ListOptions&) override { return {}; }
-  std::vector<Message> fetch(const std::vector<ChatSel>& chats, double since, const FetchOptions&) override {
-    std::vector<Message> out;
-    auto take = [&](const std::vector<Message>& ms) {
-      for (const auto& m : ms)
-        if (m.ts > since) out.push_back(m);
-    };
-    if (name_ == "mail") {
-      for (const auto& [id, ms] : by_chat_) take(ms);
-    } else {
-      for (const auto& c : chats)
-        if (auto it = by_chat_.find(c.id); it != by_chat_.end()) take(it->second);
-    }
-    std::stable_sort(out.begin(), out.end(), [](const Message& a, const Message& b) { return a.ts < b.ts; });
-    return out;
-  }
-  std::string me() override { return "Алексей Смирнов"; }
-  std::vector<ChatRef> active_chats(double since, const ProgressFn&) override {
-    std::vector<ChatRef> out;
-    for (const auto& [id, ms] : by_chat_)
-      if (!ms.empty() && ms.back().ts >= since) out.push_back(ChatRef{id, ms.back().chat_name});
-    return out;
-  }
-  std::vector<Message> fetch_channels(const std::vector<ChannelSel>&, double,
-                                      const std::function<void(int, int, const std::string&)>&) override {
-    return {};
-  }
-  json pending(const std::vector<ChannelSel>&, std::optional<double>) override { return json::array(); }
-
-  void add(Message m) { by_chat_[m.chat_id].push_back(std::move(m)); }
-
- private:
-  std::string name_;
-  std::map<std::string, std::vector<Message>> by_chat_;
-};
-
 // While a benchmark runs: the data home is `home` and the clock stands just after the data's end.
-class Scope {
- public:
-  explicit Scope(const fs::path& home) {
-    if (const char* h = std::getenv("BREVANT_HOME")) old_ = h;
-    fs::create_directories(home);
-    ::setenv("BREVANT_HOME", home.c_str(), 1);
-    paths::init();
-    log::set_quiet(true);
-    timefmt::set_clock([] { return NOW; });
-  }
-  ~Scope() {
-    if (old_) ::setenv("BREVANT_HOME", old_->c_str(), 1);
-    else ::unsetenv("BREVANT_HOME");
-    paths::init();
-    timefmt::set_clock({});
-  }
-
- private:
-  std::optional<std::string> old_;
+struct Scope : bench::Scope {
+  explicit Scope(const fs::path& home) : bench::Scope(home, NOW) {}
 };
 
 std::string stored_shape(const char* key) {
@@ -129,7 +69,7 @@ void store_shape(const char* key, const std::string& shape) {
 // Stamps a filled index as synchronised now: a sync over connectors that have nothing new.
 void stamp_synced(const json& cfg) {
   msg_index::Sources none;
-  for (const char* name : {"whatsapp", "telegram", "teams", "mail"}) none[name] = std::make_shared<MemSource>(name);
+  for (const char* name : {"whatsapp", "telegram", "teams", "mail"}) none[name] = std::make_shared<bench::GeneratedSource>(name);
   auto st = msg_index::sync(none, cfg);
   if (!st.errors.empty()) std::fprintf(stderr, "stamp: %s\n", st.errors.front().c_str());
 }
@@ -138,7 +78,7 @@ void stamp_synced(const json& cfg) {
 
 struct FetchWorld {
   json cfg;
-  std::shared_ptr<MemSource> wa = std::make_shared<MemSource>("whatsapp");
+  std::shared_ptr<bench::GeneratedSource> wa = std::make_shared<bench::GeneratedSource>("whatsapp");
   std::int64_t messages = 0;
 };
 
@@ -312,18 +252,6 @@ BENCHMARK_CAPTURE(BM_SearchMessages, rare, std::string("накладная юр�
 BENCHMARK_CAPTURE(BM_SearchMessages, none, std::string("zzxq"))->Unit(benchmark::kMillisecond)->MinTime(2);
 // Shorter than a trigram: the index reads the whole window.
 BENCHMARK_CAPTURE(BM_SearchMessages, two_letters, std::string("ок"))->Unit(benchmark::kMillisecond)->MinTime(2);
-
-template <typename F>
-double median_ms(int runs, F&& f) {
-  std::vector<double> v;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    v.push_back(secs_since(t0) * 1000);
-  }
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // The tool's own share: the whole call against the index's text query it starts from, for a
 // frequent word and for a query shorter than a trigram.

@@ -195,18 +195,12 @@ TEST_F(SearchIndex, IndexOnlyAnswers) {
 
 class TeamsTools : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home.write(".env", fake.env_text());
-    msgraph::set_sleeper([](double) {});
-    auth = std::make_shared<GraphAuth>();
-    testkit::sign_in(*auth, fake);
-    teams = std::make_shared<TeamsSource>(auth);
-  }
-  void TearDown() override { msgraph::set_sleeper({}); }
+  void SetUp() override { teams = std::make_shared<TeamsSource>(auth); }
 
-  testkit::TempHome home;
-  testkit::FakeGraph fake;
-  std::shared_ptr<GraphAuth> auth;
+  testkit::GraphSession session;
+  testkit::TempHome& home = session.home;
+  testkit::FakeGraph& fake = session.fake;
+  std::shared_ptr<GraphAuth>& auth = session.auth;
   std::shared_ptr<TeamsSource> teams;
   config::Shared cfg{json::object()};
 };

@@ -27,17 +27,8 @@ double now() { return timefmt::now(); }
 
 class Teams : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home.write(".env", fake.env_text());
-    msgraph::set_sleeper([](double) {});
-    auth = std::make_shared<GraphAuth>();
-    testkit::sign_in(*auth, fake);
-    src = std::make_shared<TeamsSource>(auth);
-  }
-  void TearDown() override {
-    msgraph::set_sleeper({});
-    timefmt::set_clock({});
-  }
+  void SetUp() override { src = std::make_shared<TeamsSource>(auth); }
+  void TearDown() override { timefmt::set_clock({}); }
   void advance(double seconds) {
     timefmt::set_clock([seconds] {
       return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() + seconds;
@@ -45,9 +36,10 @@ class Teams : public ::testing::Test {
   }
   size_t chat_list_calls() const { return fake.http.count("GET", "/v1.0/me/chats"); }
 
-  testkit::TempHome home;
-  FakeGraph fake;
-  std::shared_ptr<GraphAuth> auth;
+  testkit::GraphSession session;
+  testkit::TempHome& home = session.home;
+  FakeGraph& fake = session.fake;
+  std::shared_ptr<GraphAuth>& auth = session.auth;
   std::shared_ptr<TeamsSource> src;
 };
 

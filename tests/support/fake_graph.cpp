@@ -589,6 +589,15 @@ void FakeGraph::install() {
   });
 }
 
+GraphSession::GraphSession() {
+  home.write(".env", fake.env_text());
+  msgraph::set_sleeper([](double) {});
+  auth = std::make_shared<GraphAuth>();
+  sign_in(*auth, fake);
+}
+
+GraphSession::~GraphSession() { msgraph::set_sleeper({}); }
+
 void sign_in(GraphAuth& auth, FakeGraph& fake) {
   auth.login_start();
   fake.approve();

@@ -11,6 +11,7 @@
 // Switches: refused ordering / filter, a scope the tenant has not granted, 429 with or without
 // Retry-After, failing and slow chats, failing replies, next links on a foreign origin.
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_http.h"
+#include "support/temp_home.h"
 
 namespace kelvory {
 class GraphAuth;
@@ -138,6 +140,16 @@ class FakeGraph {
 
 // Signs `auth` in through the fake's device flow and waits for "done".
 void sign_in(GraphAuth& auth, FakeGraph& fake);
+
+// A data home whose settings point at a running fake, with a Microsoft sign-in done through it
+// and Graph retry sleeps skipped (restored when the session ends). Fixtures hold one.
+struct GraphSession {
+  GraphSession();
+  ~GraphSession();
+  TempHome home;
+  FakeGraph fake;
+  std::shared_ptr<GraphAuth> auth;
+};
 
 // Builders of Graph records.
 namespace graph {
