@@ -8,6 +8,7 @@
 #include "core/i18n.h"
 #include "core/paths.h"
 #include "core/util/errors.h"
+#include "core/util/fspath.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
 #include "core/util/timefmt.h"
@@ -148,18 +149,6 @@ std::string folder_name(std::string_view prefix, std::string_view id) {
   return out.substr(0, 120);
 }
 
-bool inside(const fs::path& file, const fs::path& dir) {
-  std::error_code ec;
-  fs::path f = fs::weakly_canonical(file, ec);
-  if (ec) return false;
-  fs::path d = fs::weakly_canonical(dir, ec);
-  if (ec) return false;
-  auto fi = f.begin();
-  for (auto di = d.begin(); di != d.end(); ++di, ++fi)
-    if (fi == f.end() || *fi != *di) return false;
-  return fi != f.end();
-}
-
 }  // namespace
 
 const json& TOOLS() {
@@ -248,7 +237,7 @@ std::vector<fs::path> resolve_attachments(const Sources& sources, const std::str
     json_store::make_private_dir(dir);
     auto p = rm->download_ref(ref, dir, max_bytes, allowed_ext, timeout);
     std::error_code ec;
-    if (p && fs::is_regular_file(*p, ec) && inside(*p, dir)) out.push_back(*p);
+    if (p && fs::is_regular_file(*p, ec) && fspath::strictly_inside(*p, dir)) out.push_back(*p);
     return out;
   }
   if (text::starts_with(ref, "mail:")) {
@@ -271,7 +260,7 @@ std::vector<fs::path> resolve_attachments(const Sources& sources, const std::str
         made = true;
       }
       fs::path file = dir / name;
-      if (!inside(file, dir)) continue;
+      if (!fspath::strictly_inside(file, dir)) continue;
       json_store::write_atomic(file, a.content, 0600, false);
       out.push_back(file);
     }

@@ -2,7 +2,6 @@
 // Route installers of each area; server.cpp calls every one of them once.
 #include <httplib.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,9 +12,6 @@ void install_core_routes(State& s, httplib::Server& svr);  // page, static files
 void install_chat_routes(State& s, httplib::Server& svr);  // chat stream, stop, confirm
 void install_status_routes(State& s, httplib::Server& svr);  // state, chats, connectors, settings, setup
 void install_source_routes(State& s, httplib::Server& svr);  // cited messages, pictures, feedback, threads
-
-// True when `p` lies inside `root` (both canonical), compared component by component.
-bool inside(const std::filesystem::path& root, const std::filesystem::path& p);
 
 // Version strings compared as tuples of integers; a malformed one is (0).
 std::vector<long long> version_tuple(const std::string& v);

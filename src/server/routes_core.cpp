@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/util/fspath.h"
 #include "core/util/json_store.h"
 #include "core/util/text.h"
 #include "server/routes.h"
@@ -35,15 +36,6 @@ const char* content_type(const fs::path& p) {
 
 }  // namespace
 
-// True when `p` (canonical) lies inside `root` (canonical), compared component by component.
-bool inside(const fs::path& root, const fs::path& p) {
-  auto r = root.begin(), q = p.begin();
-  for (; r != root.end(); ++r, ++q) {
-    if (q == p.end() || *r != *q) return false;
-  }
-  return true;
-}
-
 // Serves a file of `dir` named by the request path below `prefix`; 404 for anything that
 // leaves the folder (.. or a symbolic link pointing outside).
 static void serve_static(const fs::path& dir, const std::string& rel, httplib::Response& res) {
@@ -54,7 +46,7 @@ static void serve_static(const fs::path& dir, const std::string& rel, httplib::R
     return;
   }
   fs::path target = fs::weakly_canonical(root / fs::path(rel).relative_path(), ec);
-  if (ec || !inside(root, target) || !fs::is_regular_file(target, ec)) {
+  if (ec || !fspath::within(root, target) || !fs::is_regular_file(target, ec)) {
     reply_json(res, {{"detail", "Not Found"}}, 404);
     return;
   }

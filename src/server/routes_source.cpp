@@ -10,6 +10,7 @@
 #include "core/backend.h"
 #include "core/i18n.h"
 #include "core/paths.h"
+#include "core/util/fspath.h"
 #include "core/util/http.h"
 #include "core/util/json_store.h"
 #include "core/util/log.h"
@@ -246,7 +247,7 @@ void install_source_routes(State& s, httplib::Server& svr) {
     fs::path file = fs::canonical(imgs.front(), ec);
     bool allowed = false;
     if (!ec)
-      for (const auto& root : media_roots(s)) allowed = allowed || inside(root, file);
+      for (const auto& root : media_roots(s)) allowed = allowed || fspath::within(root, file);
     if (!allowed || !fs::is_regular_file(file, ec)) throw ApiError(404, "no such image");
     if (images::needs_preview(file)) {
       auto conv = s.image_converter ? s.image_converter : images::system_converter();
