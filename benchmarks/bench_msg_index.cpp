@@ -52,16 +52,22 @@ testkit::IndexShape bench_shape() {
   return s;
 }
 
+// The archive is rebuilt when its shape changes, or when the writer lays rows out differently
+// (the leading version).
 std::string shape_key(const testkit::IndexShape& s) {
-  return fmt::format("v1:{}:{}:{}:{}:{}", s.messages, s.chats, s.days, s.end, s.seed);
+  return fmt::format("v2:{}:{}:{}:{}:{}", s.messages, s.chats, s.days, s.end, s.seed);
 }
 
 void print_sizes(sqlite::Db& db, std::int64_t rows) {
   db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   std::int64_t pages = *db.scalar_int("PRAGMA page_count");
   std::int64_t page = *db.scalar_int("PRAGMA page_size");
-  std::printf("database: %.1f MiB, %.0f bytes per message\n", double(pages * page) / 1048576.0,
-              double(pages * page) / double(std::max<std::int64_t>(rows, 1)));
+  std::int64_t free_pages = *db.scalar_int("PRAGMA freelist_count");
+  std::printf("database: %.1f MiB, %.0f bytes per message (%.0f without the %.1f MiB of free pages that "
+              "later writes reuse)\n",
+              double(pages * page) / 1048576.0, double(pages * page) / double(std::max<std::int64_t>(rows, 1)),
+              double((pages - free_pages) * page) / double(std::max<std::int64_t>(rows, 1)),
+              double(free_pages * page) / 1048576.0);
   try {
     auto st = db.prepare(
         "SELECT CASE WHEN name LIKE 'msg_fts%' THEN 'text index (fts5)' WHEN name LIKE 'idx_%' "
@@ -105,7 +111,7 @@ World& world() {
         n += msg_index::write(batch);
         std::fprintf(stderr, "\rfilling the index: %lld", static_cast<long long>(n));
       });
-      msg_index::merge_text_index();  // the upkeep pass that follows a fill
+      msg_index::tidy();  // the upkeep pass that follows a fill
       double s = secs_since(t0);
       std::fprintf(stderr, "\n");
       std::printf("filled %lld messages in %.1f s (%.0f messages/s)\n", static_cast<long long>(n), s, double(n) / s);
@@ -295,7 +301,7 @@ void reset_sync_state() {
     db.exec("DELETE FROM meta WHERE key LIKE 'wm:%' OR key LIKE 'chats:%' OR key LIKE 'depth:%'");
     tx.commit();
   }
-  msg_index::merge_text_index();
+  msg_index::tidy();
 }
 
 void BM_Sync100kNew(benchmark::State& state) {
@@ -313,6 +319,25 @@ void BM_Sync100kNew(benchmark::State& state) {
   state.counters["errors"] = double(st.errors.size());
 }
 BENCHMARK(BM_Sync100kNew)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The next sync an hour later: the six hours before the watermark are read again, so all the
+// 100,000 messages come back unchanged.
+void BM_Resync100kUnchanged(benchmark::State& state) {
+  Scope scope;
+  auto& w = world();
+  msg_index::SyncStats st;
+  for (auto _ : state) {
+    state.PauseTiming();
+    reset_sync_state();
+    msg_index::sync(w.sync_sources, w.cfg);
+    msg_index::tidy();
+    state.ResumeTiming();
+    st = msg_index::sync(w.sync_sources, w.cfg);
+  }
+  reset_sync_state();
+  state.counters["written"] = double(st.added);
+}
+BENCHMARK(BM_Resync100kUnchanged)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The write alone: the same 100,000 messages upserted into the archive in one transaction.
 void BM_Write100kNew(benchmark::State& state) {
@@ -345,7 +370,7 @@ void BM_MergeAfterSync(benchmark::State& state) {
     reset_sync_state();
     msg_index::sync(w.sync_sources, w.cfg);
     state.ResumeTiming();
-    steps = msg_index::merge_text_index();
+    steps = msg_index::tidy();
   }
   reset_sync_state();
   state.counters["steps"] = double(steps);

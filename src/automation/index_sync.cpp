@@ -114,12 +114,13 @@ bool IndexSync::extras(const std::optional<std::string>& display_name) {
     log::failure("index extras", e);
   }
 
-  // Writers leave the text index's segments unmerged; merging them is this pass's work.
+  // Writers leave the text index's segments unmerged and large write-ahead logs in place;
+  // folding them is this pass's work.
   try {
-    int steps = msg_index::merge_text_index();
+    int steps = msg_index::tidy();
     if (steps > 0) log::info("index: text index merged in {} steps", steps);
   } catch (const std::exception& e) {
-    log::failure("index merge", e);
+    log::failure("index tidy", e);
   }
 
   try {

@@ -1,6 +1,6 @@
 #pragma once
 // Upkeep of the message index for the server: the hourly autosync (a scheduler step) and the
-// extras pass (history backfill, attachment text, text-index merge, embeddings, facts), each on a background
+// extras pass (history backfill, attachment text, index tidying, embeddings, facts), each on a background
 // thread. The running flag and the time stamp are shared with the watch tick, which runs its
 // own sync and then the extras.
 #include <atomic>

@@ -68,8 +68,7 @@ END;
 
 // Messages are written through a staging table and one INSERT ... SELECT per batch: a text index
 // flushes what it holds at the start of every statement, so one statement per batch gives it one
-// segment per batch instead of one per row. The batch is staged in key order (the chat and key
-// indexes then take their rows chat by chat) with one row per key, the last one given.
+// segment per batch instead of one per row.
 constexpr const char* STAGE = R"SQL(
 CREATE TEMP TABLE IF NOT EXISTS msg_stage(source TEXT, chat_id TEXT, msg_id TEXT, chat_name TEXT, ts REAL,
   sender TEXT, is_me INTEGER, text TEXT, text_lower TEXT, kind TEXT, media_ref TEXT, link TEXT, reply_to TEXT);
@@ -97,12 +96,14 @@ WHERE chat_name IS NOT excluded.chat_name OR ts IS NOT excluded.ts OR sender IS 
 )SQL";
 
 // How the text index is kept. Its in-memory buffer holds a whole staged batch (one segment per
-// batch), and writers never merge segments: merging is the upkeep pass's work
-// (merge_text_index), so that a sync costs what it writes. A level that reaches 16 segments is
-// still merged by the writer (SQLite's crisis merge), which bounds the index when no upkeep runs.
+// batch), and writers never merge segments: merging is the upkeep pass's work (tidy), so that a
+// sync costs what it writes. A level that reaches 16 segments is still merged by the writer
+// (SQLite's crisis merge), which bounds the index when no upkeep runs.
 constexpr int FTS_AUTOMERGE = 0;
 constexpr std::int64_t FTS_HASH_BYTES = 64 << 20;
 constexpr int MERGE_STEP_PAGES = 2000;  // pages merged per upkeep transaction (about 8 MB)
+constexpr int WAL_PAGES = 1000;         // checkpoint beyond this many log pages (SQLite's default)
+constexpr int BULK_WAL_PAGES = 32768;   // the same while a big batch is written (128 MB)
 
 // ---- connection
 
@@ -532,20 +533,24 @@ class Conn {
   std::unique_ptr<Pooled> p_;
 };
 
-// A large page cache while a big batch is written (the random inserts into the chat and key
-// indexes then stay in memory), given back afterwards.
-class BigCache {
+// Settings of a connection while it writes a big batch, given back afterwards: a large page cache
+// (the random inserts into the chat and key indexes then stay in memory), and the write-ahead log
+// copied back into the database only beyond BULK_WAL_PAGES: the copy (a checkpoint, with its
+// flushes to disk) is the upkeep pass's work, and the limit bounds the log when no upkeep runs.
+class BulkWrite {
  public:
-  explicit BigCache(sqlite::Db& db) : db_(db) { db_.exec("PRAGMA cache_size=-65536"); }
-  ~BigCache() {
+  explicit BulkWrite(sqlite::Db& db) : db_(db) {
+    db_.exec(fmt::format("PRAGMA cache_size=-65536; PRAGMA wal_autocheckpoint={}", BULK_WAL_PAGES));
+  }
+  ~BulkWrite() {
     try {
-      db_.exec("PRAGMA cache_size=-2000");
+      db_.exec(fmt::format("PRAGMA cache_size=-2000; PRAGMA wal_autocheckpoint={}", WAL_PAGES));
     } catch (const sqlite::DbError&) {
-      // the connection keeps the large cache until it closes
+      // the connection keeps the bulk settings until it closes
     }
   }
-  BigCache(const BigCache&) = delete;
-  BigCache& operator=(const BigCache&) = delete;
+  BulkWrite(const BulkWrite&) = delete;
+  BulkWrite& operator=(const BulkWrite&) = delete;
 
  private:
   sqlite::Db& db_;
@@ -674,7 +679,8 @@ int backfill_days(std::string_view name) {
 // ---- writing
 
 std::int64_t write(sqlite::Db& db, const std::vector<Message>& messages) {
-  // Key order, one row per key (the last given wins, as a later upsert would).
+  // One row per key, the last one given (as a later upsert would), in time order: the table then
+  // lies in the order that the time-window reads walk it.
   std::vector<const Message*> rows;
   rows.reserve(messages.size());
   for (const auto& m : messages)
@@ -687,6 +693,10 @@ std::int64_t write(sqlite::Db& db, const std::vector<Message>& messages) {
   unique.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i)
     if (i + 1 == rows.size() || key(rows[i]) != key(rows[i + 1])) unique.push_back(rows[i]);
+  auto when = [](const Message* m) { return std::isnan(m->ts) ? INFINITY : m->ts; };  // a total order
+  std::sort(unique.begin(), unique.end(), [&](const Message* a, const Message* b) {
+    return when(a) != when(b) ? when(a) < when(b) : key(a) < key(b);
+  });
 
   db.exec(STAGE);
   auto st = db.prepare(STAGE_ROW);
@@ -731,7 +741,7 @@ std::int64_t write(sqlite::Db& db, const std::vector<Message>& messages) {
 std::int64_t write(const std::vector<Message>& messages) {
   Conn conn;
   auto& db = conn.db();
-  BigCache cache(db);
+  BulkWrite bulk(db);
   sqlite::Transaction tx(db);
   auto n = write(db, messages);
   tx.commit();
@@ -831,7 +841,7 @@ SyncStats sync(const Sources& sources, const json& cfg, const std::optional<std:
   SyncStats stats;
   Conn conn;
   auto& db = conn.db();
-  BigCache cache(db);
+  BulkWrite bulk(db);
   double now = timefmt::now();
   SyncCtx c{db, sources, cfg, pattern, now, timefmt::iso_utc(now), progress, stats};
 
@@ -901,7 +911,7 @@ void purge_source(std::string_view name) {
   tx.commit();
 }
 
-int merge_text_index(int max_steps, const CancelFn& cancelled) {
+int tidy(int max_steps, const CancelFn& cancelled) {
   Conn conn;
   auto& db = conn.db();
   auto& st = conn.stmt("INSERT INTO msg_fts(msg_fts, rank) VALUES ('merge', ?)");
@@ -914,6 +924,13 @@ int merge_text_index(int max_steps, const CancelFn& cancelled) {
     st.run();
     if (sqlite3_total_changes(db.raw()) - before < 2) break;
     ++steps;
+  }
+  // What the writers left in the write-ahead log goes into the database. A passive checkpoint
+  // never waits: what readers still use, or what another checkpoint is copying, goes next time.
+  try {
+    db.exec("PRAGMA wal_checkpoint(PASSIVE)");
+  } catch (const sqlite::DbError& e) {
+    if (e.code() != SQLITE_BUSY && e.code() != SQLITE_LOCKED) throw;
   }
   return steps;
 }
@@ -1156,7 +1173,7 @@ SyncStats backfill_history(const Sources& sources, const json& cfg, const std::o
   SyncStats stats;
   Conn conn;
   auto& db = conn.db();
-  BigCache cache(db);
+  BulkWrite bulk(db);
   double now = timefmt::now();
   std::vector<std::pair<std::string, double>> filled;
   for (const char* name : {"whatsapp", "telegram", "teams", "mail"}) {

@@ -126,10 +126,11 @@ SyncStats sync(const Sources& sources, const json& cfg, const std::optional<std:
 // channel posts).
 void purge_source(std::string_view name);
 
-// Upkeep of the text index: writers add segments and leave merging them to this pass, which
-// merges levels of four or more segments in short transactions of about 8 MB each, until none
-// is left, `max_steps` were taken or `cancelled` says stop. Returns the steps that merged.
-int merge_text_index(int max_steps = MERGE_MAX_STEPS, const CancelFn& cancelled = {});
+// Upkeep after writes, for the extras pass. Writers add text-index segments without merging them
+// and leave large write-ahead logs in place; this merges levels of four or more segments in short
+// transactions of about 8 MB each (until none is left, `max_steps` were taken or `cancelled` says
+// stop), then copies the log back into the database. Returns the merge steps taken.
+int tidy(int max_steps = MERGE_MAX_STEPS, const CancelFn& cancelled = {});
 
 // ---- reading
 

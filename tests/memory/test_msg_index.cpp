@@ -575,11 +575,11 @@ TEST_F(MsgIndex, WritersLeaveTextIndexMergingToTheUpkeep) {
   ASSERT_FALSE(want.empty());
   EXPECT_EQ(found("договор"), want);
 
-  EXPECT_EQ(msg_index::merge_text_index(msg_index::MERGE_MAX_STEPS, [] { return true; }), 0);
+  EXPECT_EQ(msg_index::tidy(msg_index::MERGE_MAX_STEPS, [] { return true; }), 0);
   EXPECT_GE(segments(), 6);
-  EXPECT_GT(msg_index::merge_text_index(), 0);
+  EXPECT_GT(msg_index::tidy(), 0);
   EXPECT_LT(segments(), 4);
-  EXPECT_EQ(msg_index::merge_text_index(), 0);  // nothing left to merge
+  EXPECT_EQ(msg_index::tidy(), 0);  // nothing left to merge
   EXPECT_EQ(found("договор"), want);
   auto db = msg_index::connect();
   EXPECT_NO_THROW(db.exec("INSERT INTO msg_fts(msg_fts) VALUES('integrity-check')"));
