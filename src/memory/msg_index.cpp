@@ -937,6 +937,27 @@ int tidy(int max_steps, const CancelFn& cancelled) {
 
 // ---- reading
 
+namespace {
+
+// Whether the row under `st` (source and chat id in its first two columns) is in a wanted tier;
+// chats without a tier count as tier 1. `key` is reused between rows.
+bool tier_wanted(const TierMap& map, const Tiers& tiers, sqlite::Stmt& st, std::pair<std::string, std::string>& key) {
+  key.first.assign(st.col_view(0));
+  key.second.assign(st.col_view(1));
+  auto it = map.find(key);
+  return tiers.count(it == map.end() ? 1 : it->second) > 0;
+}
+
+// The stored message of a key, read on `conn`.
+std::optional<Message> find(Conn& conn, std::string_view source, std::string_view chat_id, std::string_view msg_id) {
+  auto& st = conn.stmt(fmt::format("SELECT {} FROM messages WHERE source = ? AND chat_id = ? AND msg_id = ?", COLS));
+  st.bind_all(source, chat_id, msg_id);
+  if (!st.step()) return std::nullopt;
+  return row_message(st);
+}
+
+}  // namespace
+
 std::vector<Message> load(double days, const SourceNames& sources, const std::optional<Tiers>& tiers,
                           const std::optional<json>& cfg) {
   Conn conn;
@@ -953,12 +974,7 @@ std::vector<Message> load(double days, const SourceNames& sources, const std::op
   std::vector<Message> out;
   std::pair<std::string, std::string> key;
   while (st.step()) {
-    if (map) {
-      key.first.assign(st.col_view(0));
-      key.second.assign(st.col_view(1));
-      auto it = map->find(key);
-      if (!tiers->count(it == map->end() ? 1 : it->second)) continue;
-    }
+    if (map && !tier_wanted(*map, *tiers, st, key)) continue;
     out.push_back(row_message(st));
   }
   return out;
@@ -1020,12 +1036,7 @@ std::vector<Message> search_text(std::string_view query, double days, const Sour
       hit = it->second;
     }
     if (!hit) continue;
-    if (map) {
-      key.first.assign(st.col_view(0));
-      key.second.assign(st.col_view(1));
-      auto it = map->find(key);
-      if (!tiers->count(it == map->end() ? 1 : it->second)) continue;
-    }
+    if (map && !tier_wanted(*map, *tiers, st, key)) continue;
     out.push_back(row_message(st));
   }
   std::stable_sort(out.begin(), out.end(), [](const Message& a, const Message& b) { return a.ts < b.ts; });
@@ -1034,10 +1045,7 @@ std::vector<Message> search_text(std::string_view query, double days, const Sour
 
 std::optional<Message> get(std::string_view source, std::string_view chat_id, std::string_view msg_id) {
   Conn conn;
-  auto& st = conn.stmt(fmt::format("SELECT {} FROM messages WHERE source = ? AND chat_id = ? AND msg_id = ?", COLS));
-  st.bind_all(source, chat_id, msg_id);
-  if (!st.step()) return std::nullopt;
-  return row_message(st);
+  return find(conn, source, chat_id, msg_id);
 }
 
 namespace {
@@ -1080,12 +1088,10 @@ std::vector<Message> around(Conn& conn, const Message& m, int before, int after,
 
 std::vector<Message> thread(std::string_view source, std::string_view chat_id, std::string_view msg_id, int around_n) {
   Conn conn;
-  auto& st = conn.stmt(fmt::format("SELECT {} FROM messages WHERE source = ? AND chat_id = ? AND msg_id = ?", COLS));
-  st.bind_all(source, chat_id, msg_id);
-  if (!st.step()) return {};
-  Message self = row_message(st);
+  auto self = find(conn, source, chat_id, msg_id);
+  if (!self) return {};
   around_n = std::max(0, around_n);
-  return around(conn, self, around_n, around_n, -INFINITY, false);
+  return around(conn, *self, around_n, around_n, -INFINITY, false);
 }
 
 std::vector<Message> neighbours(const Message& m, int before, int after, double days) {

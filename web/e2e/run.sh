@@ -95,7 +95,7 @@ done
 
 set +e
 E2E_URL="$URL" E2E_SCREENS="$SCREENS" E2E_FAKES="$FAKES_JSON" E2E_HOME="$BREVANT_HOME" CHROMIUM="$CHROMIUM" \
-  node --test --test-concurrency=1 --test-reporter=spec "${E2E_SUITE:-$WEB/e2e/page.test.mjs}"
+  node --test --test-concurrency=1 "${E2E_SUITE:-$WEB/e2e/page.test.mjs}"
 rc=$?
 set -e
 if [ $rc -ne 0 ]; then
