@@ -11,6 +11,7 @@
 #include "support/fake_programs.h"
 #include "support/temp_home.h"
 #include "support/wa_fixture.h"
+#include "test_paths.h"
 
 namespace kelvory {
 namespace {

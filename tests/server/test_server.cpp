@@ -11,6 +11,7 @@
 #include "server/server.h"
 #include "server/shell.h"
 #include "support/temp_home.h"
+#include "test_paths.h"
 
 using namespace kelvory;
 using server::State;

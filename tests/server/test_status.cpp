@@ -15,6 +15,7 @@
 #include "support/api_client.h"
 #include "support/fake_http.h"
 #include "support/temp_home.h"
+#include "test_paths.h"
 
 using namespace kelvory;
 

@@ -18,6 +18,7 @@
 
 #include "core/util/process.h"
 #include "support/temp_home.h"
+#include "test_paths.h"
 
 using namespace kelvory;
 namespace fs = std::filesystem;

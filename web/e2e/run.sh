@@ -6,7 +6,8 @@
 # Uses BUILD_DIR/kelvory and, when built, BUILD_DIR/kelvory_e2e_fakes (model server and WhatsApp
 # container). Builds the page when its sources are newer than web/dist and copies it into
 # BUILD_DIR/static. Starts the server on a free port with a temporary data home, and runs the
-# suite (page.test.mjs, or the file named by E2E_SUITE) in headless Debian chromium.
+# suites (every web/e2e/*.test.mjs, page.test.mjs first, or the files named by E2E_SUITE) in
+# headless Debian chromium, one after another against the same server.
 # Screenshots go to <repo>/build/screens (or $E2E_SCREENS).
 set -euo pipefail
 
@@ -93,9 +94,16 @@ for _ in $(seq 1 150); do
 done
 [ -n "$URL" ] || { echo "e2e: no address from the server" >&2; cat "$TMP/server.err" >&2; exit 1; }
 
+if [ -n "${E2E_SUITE:-}" ]; then
+  SUITES=($E2E_SUITE)
+else
+  SUITES=("$WEB/e2e/page.test.mjs")
+  for f in "$WEB"/e2e/*.test.mjs; do [ "$f" = "$WEB/e2e/page.test.mjs" ] || SUITES+=("$f"); done
+fi
+
 set +e
 E2E_URL="$URL" E2E_SCREENS="$SCREENS" E2E_FAKES="$FAKES_JSON" E2E_HOME="$BREVANT_HOME" CHROMIUM="$CHROMIUM" \
-  node --test --test-concurrency=1 "${E2E_SUITE:-$WEB/e2e/page.test.mjs}"
+  node --test --test-concurrency=1 "${SUITES[@]}"
 rc=$?
 set -e
 if [ $rc -ne 0 ]; then
