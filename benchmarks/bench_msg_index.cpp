@@ -231,6 +231,10 @@ BENCHMARK_CAPTURE(BM_SearchTextYear, frequent_word, std::string("договор"
 BENCHMARK_CAPTURE(BM_SearchTextYear, phrase, std::string("staging server"))->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK_CAPTURE(BM_SearchTextYear, sender, std::string("Ковалёва"))->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK_CAPTURE(BM_SearchTextYear, rare, std::string("накладная юрист"))->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK_CAPTURE(BM_SearchTextYear, any_order, std::string("сроки клиентов договор"))->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK_CAPTURE(BM_SearchTextYear, none, std::string("несуществующее слово"))->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK_CAPTURE(BM_SearchTextYear, one_letter, std::string("7"))->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK_CAPTURE(BM_SearchTextYear, two_letters, std::string("ок"))->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // The same text query in bare FTS5 (hits of the year read from the joined rows).
 size_t bare_fts(sqlite3* db, const char* match) {

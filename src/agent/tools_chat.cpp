@@ -16,6 +16,7 @@
 #include "core/util/errors.h"
 #include "core/util/text.h"
 #include "core/util/timefmt.h"
+#include "core/util/words.h"
 #include "media/extract.h"
 #include "media/transcribe.h"
 #include "memory/msg_index.h"
@@ -307,6 +308,7 @@ std::string Toolbox::t_search_messages(const json& a) {
   int tier = tier_arg.value_or(1);
   auto srcs = str_list(a, "sources");
   std::optional<std::vector<std::string>> lines;
+  const words::Query q = words::parse(query);
 
   // A fresh index that covers the window answers from its text index: only the hits are read,
   // and for each shown hit the messages around it.
@@ -316,16 +318,22 @@ std::string Toolbox::t_search_messages(const json& a) {
       if (msg_index::fresh() && days <= msg_index::coverage_days(srcs)) {
         progress(i18n::t("st_search_idx"));
         std::vector<Message> hits = msg_index::search_text(query, days, srcs, msg_index::Tiers{idx_tier}, cfg());
+        if (hits.empty() && q.terms.size() >= 3)
+          hits = msg_index::search_text(query, days, srcs, msg_index::Tiers{idx_tier}, cfg(), true);
         std::vector<SearchChat> chats;
         std::map<std::pair<std::string, std::string>, size_t> at;
+        std::map<std::string, std::string> folded_sender;
         for (auto& m : hits) {
           auto key = std::make_pair(m.source, m.chat_id);
           auto it = at.find(key);
           if (it == at.end()) it = at.emplace(key, chats.size()).first, chats.emplace_back();
           SearchChat& ch = chats[it->second];
+          auto fs = folded_sender.try_emplace(m.sender).first;
+          if (fs->second.empty()) fs->second = text::fold(m.sender);
+          double sc = words::score(q, text::fold(m.text), fs->second).value;
           ch.hits.push_back(std::move(m));
-          ch.scores.push_back(1.0);
-          ch.best = 1.0;
+          ch.scores.push_back(sc);
+          ch.best = std::max(ch.best, sc);
         }
         // TODO(embeddings): add the index's semantic neighbours of the query for this tier
         // (msg_index::search_semantic): those with similarity >= SEMANTIC_MIN that are not text
@@ -358,22 +366,35 @@ std::string Toolbox::t_search_messages(const json& a) {
       if (it == gi.end()) it = gi.emplace(key, groups.size()).first, groups.emplace_back();
       groups[it->second].push_back(std::move(m));
     }
-    std::string q = text::lower(query);
-    std::vector<SearchChat> chats;
-    std::vector<size_t> group_of;
-    std::vector<std::vector<size_t>> pos;  // position of each hit in its group
+    // Every message scored against the words; hits hold all of them, or, when none does and the
+    // query has three or more words, all but one.
+    std::vector<std::vector<words::Score>> scored(groups.size());
+    std::map<std::string, std::string> folded_sender;
+    size_t full = q.terms.size(), best_matched = 0;
     for (size_t g = 0; g < groups.size(); ++g) {
       auto& msgs = groups[g];
       std::stable_sort(msgs.begin(), msgs.end(), [](const Message& x, const Message& y) { return x.ts < y.ts; });
       if (q.empty()) continue;
+      for (const auto& m : msgs) {
+        auto fs = folded_sender.try_emplace(m.sender).first;
+        if (fs->second.empty()) fs->second = text::fold(m.sender);
+        scored[g].push_back(words::score(q, text::fold(m.text), fs->second));
+        best_matched = std::max(best_matched, scored[g].back().matched);
+      }
+    }
+    size_t need = best_matched < full && full >= 3 ? full - 1 : full;
+    std::vector<SearchChat> chats;
+    std::vector<size_t> group_of;
+    std::vector<std::vector<size_t>> pos;  // position of each hit in its group
+    for (size_t g = 0; g < groups.size() && !q.empty(); ++g) {
+      auto& msgs = groups[g];
       SearchChat ch;
       std::vector<size_t> p;
       for (size_t i = 0; i < msgs.size(); ++i)
-        if (text::lower(msgs[i].text).find(q) != std::string::npos ||
-            text::lower(msgs[i].sender).find(q) != std::string::npos) {
+        if (scored[g][i].matched >= need) {
           ch.hits.push_back(msgs[i]);
-          ch.scores.push_back(1.0);
-          ch.best = 1.0;
+          ch.scores.push_back(scored[g][i].value);
+          ch.best = std::max(ch.best, scored[g][i].value);
           p.push_back(i);
         }
       if (ch.hits.empty()) continue;

@@ -21,7 +21,9 @@
 #include "core/util/log.h"
 #include "core/util/text.h"
 #include "core/util/timefmt.h"
+#include "core/util/words.h"
 #include "media/extract.h"
+#include "memory/short_tokens.h"
 
 namespace kelvory::msg_index {
 namespace {
@@ -63,6 +65,25 @@ CREATE TRIGGER IF NOT EXISTS msg_fts_au AFTER UPDATE OF text_lower, sender ON me
   WHEN old.text_lower IS NOT new.text_lower OR old.sender IS NOT new.sender BEGIN
   INSERT INTO msg_fts(msg_fts, rowid, text_lower, sender) VALUES ('delete', old.rowid, old.text_lower, old.sender);
   INSERT INTO msg_fts(rowid, text_lower, sender) VALUES (new.rowid, new.text_lower, new.sender);
+END;
+)SQL";
+
+// Whole-word index of the words of one or two characters (see short_tokens.h), over the same
+// columns; positions are not kept. Created after the trigram index, so a file of an earlier
+// version gets it at its next opening.
+constexpr const char* SHORT_SCHEMA = R"SQL(
+CREATE VIRTUAL TABLE IF NOT EXISTS msg_short USING fts5(text_lower, sender, content='messages',
+  content_rowid='rowid', tokenize='kelvory_short', detail='none');
+CREATE TRIGGER IF NOT EXISTS msg_short_ai AFTER INSERT ON messages BEGIN
+  INSERT INTO msg_short(rowid, text_lower, sender) VALUES (new.rowid, new.text_lower, new.sender);
+END;
+CREATE TRIGGER IF NOT EXISTS msg_short_ad AFTER DELETE ON messages BEGIN
+  INSERT INTO msg_short(msg_short, rowid, text_lower, sender) VALUES ('delete', old.rowid, old.text_lower, old.sender);
+END;
+CREATE TRIGGER IF NOT EXISTS msg_short_au AFTER UPDATE OF text_lower, sender ON messages
+  WHEN old.text_lower IS NOT new.text_lower OR old.sender IS NOT new.sender BEGIN
+  INSERT INTO msg_short(msg_short, rowid, text_lower, sender) VALUES ('delete', old.rowid, old.text_lower, old.sender);
+  INSERT INTO msg_short(rowid, text_lower, sender) VALUES (new.rowid, new.text_lower, new.sender);
 END;
 )SQL";
 
@@ -121,6 +142,18 @@ bool has_column(sqlite::Db& db, std::string_view table, std::string_view column)
 // The last object the schema creates: when it exists, everything before it does.
 bool schema_ready(sqlite::Db& db) {
   return db.scalar_int("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'msg_fts_au'").has_value();
+}
+
+bool short_index_ready(sqlite::Db& db) {
+  return db.scalar_int("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'msg_short_au'").has_value();
+}
+
+// The short-word index, built over the rows already stored when the file predates it.
+void init_short_index(sqlite::Db& db) {
+  sqlite::Transaction tx(db);
+  db.exec(SHORT_SCHEMA);
+  if (db.scalar_int("SELECT 1 FROM messages LIMIT 1")) db.exec("INSERT INTO msg_short(msg_short) VALUES ('rebuild')");
+  tx.commit();
 }
 
 bool text_index_tuned(sqlite::Db& db) {
@@ -387,13 +420,6 @@ void purge(sqlite::Db& db, const Sources& sources, const json& cfg) {
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
-// The query as an FTS5 phrase: its trigrams in a row, which is the query as a substring. Nullopt
-// below three characters, where trigrams cannot help.
-std::optional<std::string> phrase_query(std::string_view s) {
-  if (text::length(s) < 3) return std::nullopt;
-  return "\"" + text::replace_all(s, "\"", "\"\"") + "\"";
-}
-
 // ---- process-wide hooks
 
 std::mutex g_hook_mu;
@@ -464,10 +490,12 @@ sqlite::Db open_fresh(const fs::path& path) {
   // stays in memory.
   db.exec("PRAGMA synchronous=NORMAL; PRAGMA recursive_triggers=ON; PRAGMA journal_size_limit=33554432; "
           "PRAGMA temp_store=MEMORY; PRAGMA mmap_size=1073741824;");
+  register_short_tokenizer(db.raw());
   if (!schema_ready(db)) {
     init_schema(db);
     for (const char* suffix : {"", "-wal", "-shm"}) set_private_mode(path.string() + suffix);
   }
+  if (!short_index_ready(db)) init_short_index(db);
   if (!text_index_tuned(db)) tune_text_index(db);
   return db;
 }
@@ -990,52 +1018,65 @@ std::vector<Message> load_chat(std::string_view source, std::string_view chat_id
 }
 
 std::vector<Message> search_text(std::string_view query, double days, const SourceNames& sources,
-                                 const std::optional<Tiers>& tiers, const std::optional<json>& cfg) {
+                                 const std::optional<Tiers>& tiers, const std::optional<json>& cfg,
+                                 bool one_missing) {
   std::vector<Message> out;
-  std::string qf = text::fold(query);
-  std::string ql = text::lower(query);
-  if (qf.empty()) return out;
+  words::Query q = words::parse(query);
+  if (q.empty()) return out;
+  std::vector<const words::Term*> longs, shorts;
+  for (const auto& t : q.terms) (t.whole ? shorts : longs).push_back(&t);
+  size_t missing = one_missing && longs.size() >= 3 ? 1 : 0;
+
+  // The candidates: rows whose trigrams hold the long words (all, or all but one) and whose
+  // short-word postings hold the short ones; the rows are then checked word by word.
+  auto quoted = [](std::string_view k) { return "\"" + text::replace_all(k, "\"", "\"\"") + "\""; };
+  auto long_term = [&](const words::Term& t) {
+    std::string e = quoted(t.key);
+    return t.alt.empty() ? e : "(" + e + " OR " + quoted(t.alt) + ")";
+  };
+  std::string long_match;
+  if (!longs.empty()) {
+    std::vector<std::string> groups;
+    for (size_t skip = 0; skip < (missing ? longs.size() : 1); ++skip) {
+      std::vector<std::string> parts;
+      for (size_t k = 0; k < longs.size(); ++k)
+        if (!missing || k != skip) parts.push_back(long_term(*longs[k]));
+      groups.push_back("(" + text::join(parts, " AND ") + ")");
+    }
+    long_match = text::join(groups, " OR ");
+  }
+  std::string short_match;
+  {
+    std::vector<std::string> parts;
+    for (const auto* t : shorts) parts.push_back(quoted(t->key));
+    short_match = text::join(parts, " AND ");
+  }
+
   Conn conn;
   double since = timefmt::now() - days * DAY;
   auto want = stored_sources(sources);
-  auto text_q = phrase_query(qf);
-  auto sender_q = phrase_query(ql);
-
-  sqlite::Stmt* stp = nullptr;
-  if (text_q && sender_q) {
-    std::string sql = fmt::format(
-        "SELECT {}, m.text_lower FROM msg_fts JOIN messages m ON m.rowid = msg_fts.rowid "
-        "WHERE msg_fts MATCH ? AND m.ts >= ?",
-        "m.source, m.chat_id, m.msg_id, m.chat_name, m.ts, m.sender, m.is_me, m.text, m.kind, m.media_ref, "
-        "m.link, m.reply_to");
-    if (want) sql += " AND m.source IN (SELECT value FROM json_each(?))";
-    stp = &conn.stmt(sql);
-    stp->bind(1, "text_lower : " + *text_q + " OR sender : " + *sender_q);
-    stp->bind(2, since);
-    if (want) stp->bind(3, *want);
-  } else {
-    // Shorter than a trigram: read the window.
-    std::string sql = fmt::format("SELECT {}, text_lower FROM messages WHERE ts >= ?", COLS);
-    if (want) sql += " AND source IN (SELECT value FROM json_each(?))";
-    stp = &conn.stmt(sql);
-    stp->bind(1, since);
-    if (want) stp->bind(2, *want);
-  }
-  auto& st = *stp;
+  // "+" keeps the planner on the candidates' rowids instead of the time or key indexes.
+  std::string sql = fmt::format("SELECT {}, text_lower FROM messages WHERE +ts >= ?", COLS);
+  if (want) sql += " AND +source IN (SELECT value FROM json_each(?))";
+  if (!long_match.empty()) sql += " AND rowid IN (SELECT rowid FROM msg_fts WHERE msg_fts MATCH ?)";
+  if (!short_match.empty()) sql += " AND rowid IN (SELECT rowid FROM msg_short WHERE msg_short MATCH ?)";
+  auto& st = conn.stmt(sql);
+  int at = 1;
+  st.bind(at++, since);
+  if (want) st.bind(at++, *want);
+  if (!long_match.empty()) st.bind(at++, long_match);
+  if (!short_match.empty()) st.bind(at++, short_match);
 
   std::optional<TierMap> map;
   if (tiers) map = chat_tiers(cfg);
-  std::unordered_map<std::string, bool> sender_hit;
+  std::unordered_map<std::string, std::string> sender_folded;
   std::pair<std::string, std::string> key;
+  size_t need = q.terms.size() - missing;
   while (st.step()) {
-    bool hit = contains(st.col_view(12), qf);
-    if (!hit) {
-      std::string sender(st.col_view(5));
-      auto it = sender_hit.find(sender);
-      if (it == sender_hit.end()) it = sender_hit.emplace(sender, contains(text::lower(sender), ql)).first;
-      hit = it->second;
-    }
-    if (!hit) continue;
+    std::string_view sender = st.col_view(5);
+    auto it = sender_folded.find(std::string(sender));
+    if (it == sender_folded.end()) it = sender_folded.emplace(std::string(sender), text::fold(sender)).first;
+    if (words::score(q, st.col_view(12), it->second).matched < need) continue;
     if (map && !tier_wanted(*map, *tiers, st, key)) continue;
     out.push_back(row_message(st));
   }

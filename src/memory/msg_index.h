@@ -1,7 +1,8 @@
 #pragma once
 // The message index: a local SQLite archive (HOME/msg_index/messages.sqlite) of the selected
 // chats of every source, the mailbox and the selected Teams channels, filled incrementally with
-// one watermark per source, searchable by text (FTS5 trigram index over the folded text) and,
+// one watermark per source, searchable by words (an FTS5 trigram index over the folded text and
+// the sender, and a whole-word index of the words of one or two characters) and,
 // when local embeddings are available, by meaning.
 //
 // Every operation opens its own connection (write-ahead log, 30 s busy wait), so any thread may
@@ -143,11 +144,13 @@ std::vector<Message> load(double days, const SourceNames& sources = std::nullopt
 // Messages of one chat in the last `days`, in time order.
 std::vector<Message> load_chat(std::string_view source, std::string_view chat_id, double days);
 
-// Every message of the window whose text (case and "ё" folded) or sender (case folded) contains
-// the query, in time order; the text index narrows the candidates.
+// Every message of the window that matches all the words of the query (core/util/words.h: in any
+// order, in its text or its sender), in time order. With `one_missing`, a query of three or more
+// long words also takes messages that lack one of them. The trigram index narrows the candidates
+// for words of three or more characters, the short-word index for shorter ones.
 std::vector<Message> search_text(std::string_view query, double days, const SourceNames& sources = std::nullopt,
                                  const std::optional<Tiers>& tiers = std::nullopt,
-                                 const std::optional<json>& cfg = std::nullopt);
+                                 const std::optional<json>& cfg = std::nullopt, bool one_missing = false);
 
 std::optional<Message> get(std::string_view source, std::string_view chat_id, std::string_view msg_id);
 

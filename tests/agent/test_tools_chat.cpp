@@ -112,7 +112,8 @@ class SearchIndex : public ChatTools {
 };
 
 TEST_F(SearchIndex, IndexAnswerIsTheLiveAnswer) {
-  const std::vector<std::string> queries = {"договор", "ДоГоВоР", "42", "№", "нет такого"};
+  const std::vector<std::string> queries = {"договор", "ДоГоВоР", "42", "№", "нет такого", "подписан договор",
+                                            "договоры подписаны вчера"};
   // Live first: the index is still empty.
   std::map<std::string, std::string> live;
   std::map<std::string, json> live_cites;
@@ -150,24 +151,34 @@ TEST_F(SearchIndex, IndexAnswerIsTheLiveAnswer) {
     want.push_back(l);
   }
   EXPECT_EQ(std::vector<std::string>(ls.begin(), ls.begin() + long(want.size())), want);
-  // Поставки: the sender's hit with three later neighbours.
-  EXPECT_EQ(ls[want.size() + 1], "## Поставки — совпадений: 1");
-  EXPECT_NE(ls[want.size() + 2].find("» "), std::string::npos);
-  EXPECT_NE(ls[want.size() + 2].find("Пётр Договоров: привет 0"), std::string::npos);
-  EXPECT_TRUE(ls[want.size() + 5].starts_with("  ")) << ls[want.size() + 5];
-  // Большой: 45 counted, the first 40 shown as hits, three more as neighbours of the 40th.
-  auto big = out.substr(out.find("## Большой — совпадений: 45\n"));
+  // Большой next: its hits hold the word in their text, which ranks above a sender's name.
+  // 45 counted, the first 40 shown as hits, three more as neighbours of the 40th.
+  EXPECT_EQ(ls[want.size() + 1], "## Большой — совпадений: 45");
+  size_t big_at = out.find("## Большой"), supply_at = out.find("## Поставки");
+  ASSERT_LT(big_at, supply_at);
+  auto big = out.substr(big_at, supply_at - big_at);
   EXPECT_EQ(count_of(big, "\n» "), 40u);
   EXPECT_EQ(count_of(big, "\n  "), 3u);
   EXPECT_NE(big.find("договор №42"), std::string::npos);
   EXPECT_EQ(big.find("договор №43"), std::string::npos);
+  // Поставки last: the sender's hit with three later neighbours.
+  auto supply = lines_of(out.substr(supply_at));
+  EXPECT_EQ(supply[0], "## Поставки — совпадений: 1");
+  EXPECT_NE(supply[1].find("» "), std::string::npos);
+  EXPECT_NE(supply[1].find("Пётр Договоров: привет 0"), std::string::npos);
+  EXPECT_TRUE(supply[4].starts_with("  ")) << supply[4];
   EXPECT_EQ(out.find("Семья"), std::string::npos);
   EXPECT_EQ(live_cites["договор"].size(), 16u + 4u + 43u);
 
   // Short queries still find their messages.
   EXPECT_NE(live["42"].find("## Работа — совпадений: 1"), std::string::npos) << live["42"];
   EXPECT_NE(live["42"].find("## Большой — совпадений: 1"), std::string::npos);
-  EXPECT_NE(live["№"].find("## Большой — совпадений: 45"), std::string::npos);
+  EXPECT_EQ(live["№"], "По запросу «№» за 30 дн. ничего не найдено.");  // no word to look for
+  // Words in any order and form; with three words and no message holding all, all but one.
+  EXPECT_NE(live["подписан договор"].find("## Работа — совпадений: 1\n"), std::string::npos);
+  EXPECT_NE(live["подписан договор"].find("» " + message::line(wa1[7])), std::string::npos);
+  EXPECT_NE(live["договоры подписаны вчера"].find("## Работа — совпадений: 1\n"), std::string::npos);
+  EXPECT_EQ(live["договоры подписаны вчера"].find("Большой"), std::string::npos);
   EXPECT_EQ(live["нет такого"], "По запросу «нет такого» за 30 дн. ничего не найдено.");
 }
 

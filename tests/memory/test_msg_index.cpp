@@ -493,7 +493,9 @@ TEST_F(MsgIndex, TextSearchFoldsCaseAndYoAndMatchesSenders) {
   };
   std::vector<Case> cases = {
       {"счет", 7, std::nullopt, std::nullopt, {"whatsapp:wa1:1", "whatsapp:wa1:2"}},
-      {"СЧЁТ до", 7, std::nullopt, std::nullopt, {"whatsapp:wa1:1"}},
+      {"до пятницы СЧЁТ", 7, std::nullopt, std::nullopt, {"whatsapp:wa1:1"}},  // any order, "до" left out
+      {"счета", 7, std::nullopt, std::nullopt, {"whatsapp:wa1:1", "whatsapp:wa1:2"}},  // another form
+      {"счёт сломан", 7, std::nullopt, std::nullopt, {"whatsapp:wa1:2"}},     // every word needed
       {"счёт", 365, std::nullopt, std::nullopt, {"whatsapp:wa1:1", "whatsapp:wa1:2", "whatsapp:wa1:4"}},
       {"ёлкин", 7, std::nullopt, std::nullopt, {"whatsapp:wa2:3"}},           // sender
       {"ёлкин", 7, msg_index::Tiers{1}, std::nullopt, {}},                   // personal chat filtered out
@@ -501,6 +503,8 @@ TEST_F(MsgIndex, TextSearchFoldsCaseAndYoAndMatchesSenders) {
       {"invoice", 7, std::nullopt, std::vector<std::string>{"whatsapp"}, {}},
       {"\"quoted\" OR", 7, std::nullopt, std::nullopt, {"whatsapp:wa1:5"}},  // query syntax is data
       {"42", 7, std::nullopt, std::nullopt, {"mail:inbox:6"}},               // shorter than a trigram
+      {"4", 7, std::nullopt, std::nullopt, {}},                              // short words are whole words
+      {"OK ёлкин", 7, std::nullopt, std::nullopt, {"whatsapp:wa2:3"}},       // one in the text, one in the sender
       {"нет такого", 7, std::nullopt, std::nullopt, {}},
   };
   for (const auto& c : cases)
@@ -513,6 +517,7 @@ TEST_F(MsgIndex, TextSearchFoldsCaseAndYoAndMatchesSenders) {
   EXPECT_EQ(ids(msg_index::search_text("термометр", 7)), std::set<std::string>{"whatsapp:wa1:2"});
   auto db = msg_index::connect();
   EXPECT_NO_THROW(db.exec("INSERT INTO msg_fts(msg_fts) VALUES('integrity-check')"));
+  EXPECT_NO_THROW(db.exec("INSERT INTO msg_short(msg_short) VALUES('integrity-check')"));
 }
 
 // The generated archive at small size: the index reads back exactly what a brute-force filter
@@ -534,7 +539,10 @@ TEST_F(MsgIndex, GeneratedArchiveAgreesWithBruteForce) {
   for (const auto& m : all_msgs) {
     if (m.ts >= NOW - 7 * DAY && tier_of(m)) want_load.insert(m.ref());
     if (tier_of(m) && text::fold(m.text).find("договор") != std::string::npos) want_search.insert(m.ref());
-    if (text::lower(m.sender).find("ковалёва") != std::string::npos) want_sender.insert(m.ref());
+    // "Ковалёва" is searched by its stem, in the sender and in the text
+    if (text::fold(m.sender).find("ковалев") != std::string::npos ||
+        text::fold(m.text).find("ковалев") != std::string::npos)
+      want_sender.insert(m.ref());
   }
   auto ref_set = [](const std::vector<Message>& ms) {
     std::set<std::string> s;
@@ -661,9 +669,10 @@ TEST_F(MsgIndex, OlderFileGetsNewColumnsAndItsRowsIndexed) {
     db.exec(
         "CREATE TABLE messages(source TEXT, chat_id TEXT, msg_id TEXT, chat_name TEXT, ts REAL, sender TEXT, "
         "is_me INTEGER, text TEXT, text_lower TEXT, kind TEXT, media_ref TEXT, PRIMARY KEY(source, chat_id, msg_id));"
-        "INSERT INTO messages VALUES('whatsapp','wa1','1','w',1748730000,'Анна',0,'старый договор','старый договор','',NULL);");
+        "INSERT INTO messages VALUES('whatsapp','wa1','1','w',1748730000,'Анна',0,'старый договор с ИП','старый договор с ип','',NULL);");
   }
   auto got = msg_index::search_text("договор", 7);
+  EXPECT_EQ(msg_index::search_text("ИП", 7).size(), 1u);  // its short words are indexed too
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].kind, "text");
   EXPECT_FALSE(got[0].link);
