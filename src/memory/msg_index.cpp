@@ -991,19 +991,47 @@ std::vector<Message> load(double days, const SourceNames& sources, const std::op
   Conn conn;
   double since = timefmt::now() - days * DAY;
   auto want = stored_sources(sources);
-  std::string sql = fmt::format("SELECT {} FROM messages WHERE ts >= ?", COLS);
-  if (want) sql += " AND source IN (SELECT value FROM json_each(?))";
-  sql += " ORDER BY ts";
+  // Rows are mostly written in time order, so the window usually sits at the end of the table:
+  // then one pass over that stretch of the table (in row order, sorted afterwards) reads it
+  // without a lookup per row through the time index. When older history was written later and
+  // the stretch holds much more than the window, the time index is used.
+  std::int64_t rows = 0, first = 0, last = 0;
+  {
+    auto& span = conn.stmt("SELECT count(*), min(rowid) FROM messages WHERE ts >= ?");
+    span.bind(1, since);
+    if (span.step()) rows = span.col_int(0), first = span.col_int(1);
+    auto& top = conn.stmt("SELECT max(rowid) FROM messages");
+    if (top.step()) last = top.col_int(0);
+  }
+  std::vector<Message> out;
+  if (!rows) return out;
+  bool stretch = last - first + 1 <= rows + rows / 2;
+  std::string sql = fmt::format("SELECT {} FROM messages WHERE ", COLS);
+  sql += stretch ? "rowid >= ? AND +ts >= ?" : "ts >= ?";
+  if (want) sql += stretch ? " AND +source IN (SELECT value FROM json_each(?))" : " AND source IN (SELECT value FROM json_each(?))";
+  if (!stretch) sql += " ORDER BY ts";
   auto& st = conn.stmt(sql);
-  st.bind(1, since);
-  if (want) st.bind(2, *want);
+  int at = 1;
+  if (stretch) st.bind(at++, first);
+  st.bind(at++, since);
+  if (want) st.bind(at++, *want);
   std::optional<TierMap> map;
   if (tiers) map = chat_tiers(cfg);
-  std::vector<Message> out;
+  out.reserve(size_t(rows));
   std::pair<std::string, std::string> key;
   while (st.step()) {
     if (map && !tier_wanted(*map, *tiers, st, key)) continue;
     out.push_back(row_message(st));
+  }
+  if (stretch && !std::is_sorted(out.begin(), out.end(), [](const Message& a, const Message& b) { return a.ts < b.ts; })) {
+    // in time order, rows of the same time in row order (as the time index gives them)
+    std::vector<size_t> order(out.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return out[a].ts < out[b].ts; });
+    std::vector<Message> sorted;
+    sorted.reserve(out.size());
+    for (size_t i : order) sorted.push_back(std::move(out[i]));
+    out = std::move(sorted);
   }
   return out;
 }

@@ -450,6 +450,26 @@ TEST_F(MsgIndex, ReadingWindowsTiersThreadsAndCounts) {
   EXPECT_EQ(win[2].id, "m2");
 }
 
+// A window reads the same rows in the same order (time, then writing order) whether the rows were
+// written in time order or not, and whether older history was written after it.
+TEST_F(MsgIndex, WindowsKeepTimeOrderWhateverTheWritingOrder) {
+  auto m = [](const std::string& id, double ts) { return make_msg("whatsapp", "wa1", id, ts, "t " + id); };
+  auto order = [] {
+    std::vector<std::string> out;
+    for (const auto& x : msg_index::load(1)) out.push_back(x.id);
+    return out;
+  };
+  msg_index::write({m("a", NOW - 3 * H), m("b", NOW - 2 * H), m("c", NOW - H)});
+  msg_index::write({m("d", NOW - 5 * H), m("e", NOW - 2 * H)});  // earlier, and a tie with "b"
+  EXPECT_EQ(order(), (std::vector<std::string>{"d", "a", "b", "e", "c"}));
+  std::vector<Message> history;
+  for (int i = 0; i < 50; ++i) history.push_back(m("h" + std::to_string(i), NOW - (100 + i) * DAY));
+  msg_index::write(history);
+  msg_index::write({m("f", NOW - 4 * H)});
+  EXPECT_EQ(order(), (std::vector<std::string>{"d", "f", "a", "b", "e", "c"}));
+  EXPECT_EQ(msg_index::load(365).size(), 56u);
+}
+
 TEST_F(MsgIndex, FreshnessAndCoverageFollowWhatTheIndexHolds) {
   EXPECT_FALSE(msg_index::fresh());
   EXPECT_EQ(msg_index::coverage_days(), 0);

@@ -30,10 +30,13 @@ const std::set<std::string, std::less<>>& function_words() {
 
 bool is_cyrillic(char32_t c) { return c >= 0x0400 && c <= 0x04FF; }
 
-// Russian endings (vowels and soft signs) taken off a word's end.
-bool ru_ending(char32_t c) {
-  static constexpr std::array<char32_t, 11> v = {U'а', U'е', U'и', U'о', U'у', U'ы', U'э', U'ю', U'я', U'й', U'ь'};
-  return std::find(v.begin(), v.end(), c) != v.end();
+// Russian case and number endings, longest first; one is taken off a word's end.
+const std::vector<std::u32string>& ru_endings() {
+  static const std::vector<std::u32string> v = {
+      U"ами", U"ями", U"ого", U"его", U"ому", U"ему", U"ыми", U"ими", U"ов", U"ев", U"ом", U"ем", U"ам",
+      U"ям", U"ах", U"ях", U"ой", U"ей", U"ий", U"ый", U"ая", U"яя", U"ое", U"ее", U"ую", U"юю", U"ые",
+      U"ие", U"ых", U"их", U"ым", U"им", U"а", U"я", U"о", U"е", U"ы", U"и", U"у", U"ю", U"ь", U"й"};
+  return v;
 }
 
 bool ends_with(const std::u32string& w, std::u32string_view suf) {
@@ -92,8 +95,12 @@ std::string stem(std::string_view folded_word) {
   std::u32string w = text::to_u32(folded_word);
   if (w.size() < 4) return std::string(folded_word);
   if (is_cyrillic(w.back())) {
-    // up to two ending letters, keeping at least three
-    for (int k = 0; k < 2 && w.size() > 3 && ru_ending(w.back()); ++k) w.pop_back();
+    // the longest ending that leaves at least three letters
+    for (const auto& e : ru_endings())
+      if (w.size() >= e.size() + 3 && ends_with(w, e)) {
+        w.resize(w.size() - e.size());
+        break;
+      }
   } else if (w.back() < 0x80) {
     if (w.size() >= 6 && ends_with(w, U"ing")) w.resize(w.size() - 3);
     else if (w.size() >= 5 && ends_with(w, U"ed")) w.resize(w.size() - 2);
