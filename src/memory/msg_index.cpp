@@ -156,20 +156,27 @@ void init_short_index(sqlite::Db& db) {
   tx.commit();
 }
 
+// Both text indexes are kept alike: segments merged by the upkeep, not by the writers.
+constexpr const char* TEXT_INDEXES[] = {"msg_fts", "msg_short"};
+
 bool text_index_tuned(sqlite::Db& db) {
-  auto am = db.scalar_text("SELECT v FROM msg_fts_config WHERE k = 'automerge'");
-  auto hs = db.scalar_text("SELECT v FROM msg_fts_config WHERE k = 'hashsize'");
-  return am == std::to_string(FTS_AUTOMERGE) && hs == std::to_string(FTS_HASH_BYTES);
+  for (const char* t : TEXT_INDEXES) {
+    auto am = db.scalar_text(fmt::format("SELECT v FROM {}_config WHERE k = 'automerge'", t));
+    auto hs = db.scalar_text(fmt::format("SELECT v FROM {}_config WHERE k = 'hashsize'", t));
+    if (am != std::to_string(FTS_AUTOMERGE) || hs != std::to_string(FTS_HASH_BYTES)) return false;
+  }
+  return true;
 }
 
 void tune_text_index(sqlite::Db& db) {
   sqlite::Transaction tx(db);
-  for (const auto& [key, value] : {std::pair<const char*, std::int64_t>{"automerge", FTS_AUTOMERGE},
-                                   {"hashsize", FTS_HASH_BYTES}}) {
-    auto st = db.prepare("INSERT INTO msg_fts(msg_fts, rank) VALUES (?, ?)");
-    st.bind_all(key, value);
-    st.run();
-  }
+  for (const char* t : TEXT_INDEXES)
+    for (const auto& [key, value] : {std::pair<const char*, std::int64_t>{"automerge", FTS_AUTOMERGE},
+                                     {"hashsize", FTS_HASH_BYTES}}) {
+      auto st = db.prepare(fmt::format("INSERT INTO {0}({0}, rank) VALUES (?, ?)", t));
+      st.bind_all(key, value);
+      st.run();
+    }
   tx.commit();
 }
 
@@ -942,16 +949,18 @@ void purge_source(std::string_view name) {
 int tidy(int max_steps, const CancelFn& cancelled) {
   Conn conn;
   auto& db = conn.db();
-  auto& st = conn.stmt("INSERT INTO msg_fts(msg_fts, rank) VALUES ('merge', ?)");
   int steps = 0;
-  while (steps < max_steps && !(cancelled && cancelled())) {
-    // Each step is its own short transaction; it did work when it changed two rows or more.
-    int before = sqlite3_total_changes(db.raw());
-    st.reset();
-    st.bind(1, MERGE_STEP_PAGES);
-    st.run();
-    if (sqlite3_total_changes(db.raw()) - before < 2) break;
-    ++steps;
+  for (const char* t : TEXT_INDEXES) {
+    auto& st = conn.stmt(fmt::format("INSERT INTO {0}({0}, rank) VALUES ('merge', ?)", t));
+    while (steps < max_steps && !(cancelled && cancelled())) {
+      // Each step is its own short transaction; it did work when it changed two rows or more.
+      int before = sqlite3_total_changes(db.raw());
+      st.reset();
+      st.bind(1, MERGE_STEP_PAGES);
+      st.run();
+      if (sqlite3_total_changes(db.raw()) - before < 2) break;
+      ++steps;
+    }
   }
   // What the writers left in the write-ahead log goes into the database. A passive checkpoint
   // never waits: what readers still use, or what another checkpoint is copying, goes next time.
