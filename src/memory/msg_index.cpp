@@ -1065,7 +1065,8 @@ std::vector<Message> search_text(std::string_view query, double days, const Sour
   size_t missing = one_missing && longs.size() >= 3 ? 1 : 0;
 
   // The candidates: rows whose trigrams hold the long words (all, or all but one) and whose
-  // short-word postings hold the short ones; the rows are then checked word by word.
+  // short-word postings hold the short ones; the rows are then checked word by word. A query of
+  // nothing but short function words ("и в") has no index to narrow it: the window is read.
   auto quoted = [](std::string_view k) { return "\"" + text::replace_all(k, "\"", "\"\"") + "\""; };
   auto long_term = [&](const words::Term& t) {
     std::string e = quoted(t.key);
@@ -1085,7 +1086,8 @@ std::vector<Message> search_text(std::string_view query, double days, const Sour
   std::string short_match;
   {
     std::vector<std::string> parts;
-    for (const auto* t : shorts) parts.push_back(quoted(t->key));
+    for (const auto* t : shorts)
+      if (!words::function_word(t->key)) parts.push_back(quoted(t->key));  // the rest are not indexed
     short_match = text::join(parts, " AND ");
   }
 

@@ -24,6 +24,7 @@ int short_tokenize(Fts5Tokenizer*, void* ctx, int, const char* text, int n,
     if (rc != SQLITE_OK || chars > words::SHORT_CHARS) return;
     size_t len = 0;
     if (!words::fold_short(s.substr(b, e - b), buf, sizeof buf, len)) return;
+    if (words::function_word(std::string_view(buf, len))) return;
     rc = token(ctx, 0, buf, int(len), int(b), int(e));
   });
   return rc;

@@ -1,6 +1,7 @@
 #pragma once
 // The tokenizer of the archive's short-word index: it gives the text index only the words of one
-// or two characters ("1С", "HR", "ок"), case and "ё" folded, each with its position. Trigrams
+// or two characters ("1С", "HR", "ок"), case and "ё" folded, each with its position; function
+// words ("и", "в", "to") are left out, as queries leave them out. Trigrams
 // cannot find words this short; this index finds them as whole words at the cost of a small
 // posting list per message.
 #include <sqlite3.h>

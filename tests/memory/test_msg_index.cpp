@@ -525,6 +525,7 @@ TEST_F(MsgIndex, TextSearchFoldsCaseAndYoAndMatchesSenders) {
       {"42", 7, std::nullopt, std::nullopt, {"mail:inbox:6"}},               // shorter than a trigram
       {"4", 7, std::nullopt, std::nullopt, {}},                              // short words are whole words
       {"OK ёлкин", 7, std::nullopt, std::nullopt, {"whatsapp:wa2:3"}},       // one in the text, one in the sender
+      {"a", 7, std::nullopt, std::nullopt, {"whatsapp:wa1:5"}},              // only a function word: kept
       {"нет такого", 7, std::nullopt, std::nullopt, {}},
   };
   for (const auto& c : cases)

@@ -58,6 +58,8 @@ bool boundary_after(std::string_view s, size_t at) {
 
 }  // namespace
 
+bool function_word(std::string_view folded_word) { return function_words().count(folded_word) > 0; }
+
 bool word_char(char32_t c) { return c < 0x80 ? (std::isalnum(int(c)) != 0) : u_isalnum(UChar32(c)) != 0; }
 
 char32_t next_cp(std::string_view s, size_t& i) {

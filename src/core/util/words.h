@@ -33,6 +33,10 @@ struct Query {
 
 Query parse(std::string_view query);
 
+// True for a folded word that carries no topic ("и", "в", "the"…): left out of queries that have
+// other words, and out of the short-word index.
+bool function_word(std::string_view folded_word);
+
 // The stem a word of three or more characters is matched by (folded input).
 std::string stem(std::string_view folded_word);
 
