@@ -317,20 +317,20 @@ std::string Toolbox::t_search_messages(const json& a) {
     try {
       if (msg_index::fresh() && days <= msg_index::coverage_days(srcs)) {
         progress(i18n::t("st_search_idx"));
-        std::vector<Message> hits = msg_index::search_text(query, days, srcs, msg_index::Tiers{idx_tier}, cfg());
+        std::vector<double> scores;
+        std::vector<Message> hits =
+            msg_index::search_text(query, days, srcs, msg_index::Tiers{idx_tier}, cfg(), false, &scores);
         if (hits.empty() && q.terms.size() >= 3)
-          hits = msg_index::search_text(query, days, srcs, msg_index::Tiers{idx_tier}, cfg(), true);
+          hits = msg_index::search_text(query, days, srcs, msg_index::Tiers{idx_tier}, cfg(), true, &scores);
         std::vector<SearchChat> chats;
         std::map<std::pair<std::string, std::string>, size_t> at;
-        std::map<std::string, std::string> folded_sender;
-        for (auto& m : hits) {
+        for (size_t i = 0; i < hits.size(); ++i) {
+          Message& m = hits[i];
           auto key = std::make_pair(m.source, m.chat_id);
           auto it = at.find(key);
           if (it == at.end()) it = at.emplace(key, chats.size()).first, chats.emplace_back();
           SearchChat& ch = chats[it->second];
-          auto fs = folded_sender.try_emplace(m.sender).first;
-          if (fs->second.empty()) fs->second = text::fold(m.sender);
-          double sc = words::score(q, text::fold(m.text), fs->second).value;
+          double sc = scores[i];
           ch.hits.push_back(std::move(m));
           ch.scores.push_back(sc);
           ch.best = std::max(ch.best, sc);

@@ -1056,8 +1056,9 @@ std::vector<Message> load_chat(std::string_view source, std::string_view chat_id
 
 std::vector<Message> search_text(std::string_view query, double days, const SourceNames& sources,
                                  const std::optional<Tiers>& tiers, const std::optional<json>& cfg,
-                                 bool one_missing) {
+                                 bool one_missing, std::vector<double>* scores) {
   std::vector<Message> out;
+  std::vector<double> values;
   words::Query q = words::parse(query);
   if (q.empty()) return out;
   std::vector<const words::Term*> longs, shorts;
@@ -1115,12 +1116,23 @@ std::vector<Message> search_text(std::string_view query, double days, const Sour
     std::string_view sender = st.col_view(5);
     auto it = sender_folded.find(std::string(sender));
     if (it == sender_folded.end()) it = sender_folded.emplace(std::string(sender), text::fold(sender)).first;
-    if (words::score(q, st.col_view(12), it->second).matched < need) continue;
+    words::Score sc = words::score(q, st.col_view(12), it->second);
+    if (sc.matched < need) continue;
     if (map && !tier_wanted(*map, *tiers, st, key)) continue;
     out.push_back(row_message(st));
+    values.push_back(sc.value);
   }
-  std::stable_sort(out.begin(), out.end(), [](const Message& a, const Message& b) { return a.ts < b.ts; });
-  return out;
+  std::vector<size_t> order(out.size());
+  std::iota(order.begin(), order.end(), size_t(0));
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return out[a].ts < out[b].ts; });
+  std::vector<Message> sorted;
+  sorted.reserve(out.size());
+  if (scores) scores->clear(), scores->reserve(out.size());
+  for (size_t i : order) {
+    sorted.push_back(std::move(out[i]));
+    if (scores) scores->push_back(values[i]);
+  }
+  return sorted;
 }
 
 std::optional<Message> get(std::string_view source, std::string_view chat_id, std::string_view msg_id) {

@@ -146,11 +146,13 @@ std::vector<Message> load_chat(std::string_view source, std::string_view chat_id
 
 // Every message of the window that matches all the words of the query (core/util/words.h: in any
 // order, in its text or its sender), in time order. With `one_missing`, a query of three or more
-// long words also takes messages that lack one of them. The trigram index narrows the candidates
+// long words also takes messages that lack one of them. `scores`, when given, gets each hit's
+// words::score value (same order). The trigram index narrows the candidates
 // for words of three or more characters, the short-word index for shorter ones.
 std::vector<Message> search_text(std::string_view query, double days, const SourceNames& sources = std::nullopt,
                                  const std::optional<Tiers>& tiers = std::nullopt,
-                                 const std::optional<json>& cfg = std::nullopt, bool one_missing = false);
+                                 const std::optional<json>& cfg = std::nullopt, bool one_missing = false,
+                                 std::vector<double>* scores = nullptr);
 
 std::optional<Message> get(std::string_view source, std::string_view chat_id, std::string_view msg_id);
 
