@@ -50,42 +50,36 @@ CREATE TABLE IF NOT EXISTS vec(source TEXT, chat_id TEXT, msg_id TEXT, ts REAL, 
 CREATE INDEX IF NOT EXISTS idx_vec_ts ON vec(ts);
 )SQL";
 
-// Text index over the folded text and the sender: trigrams make any substring of three or more
-// characters findable as a phrase.
-constexpr const char* FTS_SCHEMA = R"SQL(
-CREATE VIRTUAL TABLE IF NOT EXISTS msg_fts USING fts5(text_lower, sender, content='messages',
-  content_rowid='rowid', tokenize='trigram');
-CREATE TRIGGER IF NOT EXISTS msg_fts_ai AFTER INSERT ON messages BEGIN
-  INSERT INTO msg_fts(rowid, text_lower, sender) VALUES (new.rowid, new.text_lower, new.sender);
+// A text index over the folded text and the sender of the messages, kept by triggers.
+constexpr const char* TEXT_INDEX_SCHEMA = R"SQL(
+CREATE VIRTUAL TABLE IF NOT EXISTS {0} USING fts5(text_lower, sender, content='messages',
+  content_rowid='rowid', {1});
+CREATE TRIGGER IF NOT EXISTS {0}_ai AFTER INSERT ON messages BEGIN
+  INSERT INTO {0}(rowid, text_lower, sender) VALUES (new.rowid, new.text_lower, new.sender);
 END;
-CREATE TRIGGER IF NOT EXISTS msg_fts_ad AFTER DELETE ON messages BEGIN
-  INSERT INTO msg_fts(msg_fts, rowid, text_lower, sender) VALUES ('delete', old.rowid, old.text_lower, old.sender);
+CREATE TRIGGER IF NOT EXISTS {0}_ad AFTER DELETE ON messages BEGIN
+  INSERT INTO {0}({0}, rowid, text_lower, sender) VALUES ('delete', old.rowid, old.text_lower, old.sender);
 END;
-CREATE TRIGGER IF NOT EXISTS msg_fts_au AFTER UPDATE OF text_lower, sender ON messages
+CREATE TRIGGER IF NOT EXISTS {0}_au AFTER UPDATE OF text_lower, sender ON messages
   WHEN old.text_lower IS NOT new.text_lower OR old.sender IS NOT new.sender BEGIN
-  INSERT INTO msg_fts(msg_fts, rowid, text_lower, sender) VALUES ('delete', old.rowid, old.text_lower, old.sender);
-  INSERT INTO msg_fts(rowid, text_lower, sender) VALUES (new.rowid, new.text_lower, new.sender);
+  INSERT INTO {0}({0}, rowid, text_lower, sender) VALUES ('delete', old.rowid, old.text_lower, old.sender);
+  INSERT INTO {0}(rowid, text_lower, sender) VALUES (new.rowid, new.text_lower, new.sender);
 END;
 )SQL";
 
-// Whole-word index of the words of one or two characters (see short_tokens.h), over the same
-// columns; positions are not kept. Created after the trigram index, so a file of an earlier
-// version gets it at its next opening.
-constexpr const char* SHORT_SCHEMA = R"SQL(
-CREATE VIRTUAL TABLE IF NOT EXISTS msg_short USING fts5(text_lower, sender, content='messages',
-  content_rowid='rowid', tokenize='kelvory_short', detail='none');
-CREATE TRIGGER IF NOT EXISTS msg_short_ai AFTER INSERT ON messages BEGIN
-  INSERT INTO msg_short(rowid, text_lower, sender) VALUES (new.rowid, new.text_lower, new.sender);
-END;
-CREATE TRIGGER IF NOT EXISTS msg_short_ad AFTER DELETE ON messages BEGIN
-  INSERT INTO msg_short(msg_short, rowid, text_lower, sender) VALUES ('delete', old.rowid, old.text_lower, old.sender);
-END;
-CREATE TRIGGER IF NOT EXISTS msg_short_au AFTER UPDATE OF text_lower, sender ON messages
-  WHEN old.text_lower IS NOT new.text_lower OR old.sender IS NOT new.sender BEGIN
-  INSERT INTO msg_short(msg_short, rowid, text_lower, sender) VALUES ('delete', old.rowid, old.text_lower, old.sender);
-  INSERT INTO msg_short(rowid, text_lower, sender) VALUES (new.rowid, new.text_lower, new.sender);
-END;
-)SQL";
+std::string text_index_schema(std::string_view table, std::string_view options) {
+  return fmt::format(fmt::runtime(TEXT_INDEX_SCHEMA), table, options);
+}
+
+// Trigrams make any substring of three or more characters findable as a phrase.
+std::string fts_schema() { return text_index_schema("msg_fts", "tokenize='trigram'"); }
+
+// Whole-word index of the words of one or two characters (see short_tokens.h); positions are not
+// kept. Created after the trigram index, so a file of an earlier version gets it at its next
+// opening.
+std::string short_schema() {
+  return text_index_schema("msg_short", fmt::format("tokenize='{}', detail='none'", SHORT_TOKENIZER));
+}
 
 // Messages are written through a staging table and one INSERT ... SELECT per batch: a text index
 // flushes what it holds at the start of every statement, so one statement per batch gives it one
@@ -151,7 +145,7 @@ bool short_index_ready(sqlite::Db& db) {
 // The short-word index, built over the rows already stored when the file predates it.
 void init_short_index(sqlite::Db& db) {
   sqlite::Transaction tx(db);
-  db.exec(SHORT_SCHEMA);
+  db.exec(short_schema());
   if (db.scalar_int("SELECT 1 FROM messages LIMIT 1")) db.exec("INSERT INTO msg_short(msg_short) VALUES ('rebuild')");
   tx.commit();
 }
@@ -187,7 +181,7 @@ void init_schema(sqlite::Db& db) {
       db.exec(std::string("ALTER TABLE messages ADD COLUMN ") + col + " TEXT");
   bool had_fts = db.scalar_int("SELECT 1 FROM sqlite_master WHERE name = 'msg_fts'").has_value();
   sqlite::Transaction tx(db);
-  db.exec(FTS_SCHEMA);
+  db.exec(fts_schema());
   // A file written before the text index existed: index what is there.
   if (!had_fts && db.scalar_int("SELECT 1 FROM messages LIMIT 1"))
     db.exec("INSERT INTO msg_fts(msg_fts) VALUES ('rebuild')");
