@@ -315,7 +315,7 @@ TEST_F(MsgIndex, NewlySelectedChatIsBackfilledToItsSourceDepth) {
 TEST_F(MsgIndex, PartialReadsKeepTheirStartUntilTheGapIsRead) {
   struct Case {
     const char* what;
-    std::function<testkit::FakeSource&(MsgIndex&)> source;
+    std::function<testkit::FakeSource&()> source;
     std::string chat;                       // empty: the whole source
     std::function<void(testkit::FakeSource&, const std::string&, bool)> broken;
   };
@@ -324,10 +324,10 @@ TEST_F(MsgIndex, PartialReadsKeepTheirStartUntilTheGapIsRead) {
     s.read_short(on ? std::optional<double>(NOW) : std::nullopt);  // nothing newer than NOW comes back
   };
   const std::vector<Case> cases = {
-      {"telegram chat access error", [](MsgIndex& t) -> testkit::FakeSource& { return *t.tg; }, "-1001", unreadable},
-      {"teams chat skipped", [](MsgIndex& t) -> testkit::FakeSource& { return *t.teams; }, TEAMS_CHAT, unreadable},
-      {"whatsapp older snapshot", [](MsgIndex& t) -> testkit::FakeSource& { return *t.wa; }, "wa1", short_read},
-      {"mail stopped short", [](MsgIndex& t) -> testkit::FakeSource& { return *t.mail; }, "", short_read},
+      {"telegram chat access error", [this]() -> testkit::FakeSource& { return *tg; }, "-1001", unreadable},
+      {"teams chat skipped", [this]() -> testkit::FakeSource& { return *teams; }, TEAMS_CHAT, unreadable},
+      {"whatsapp older snapshot", [this]() -> testkit::FakeSource& { return *wa; }, "wa1", short_read},
+      {"mail stopped short", [this]() -> testkit::FakeSource& { return *mail; }, "", short_read},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -336,7 +336,7 @@ TEST_F(MsgIndex, PartialReadsKeepTheirStartUntilTheGapIsRead) {
     SetUp();
     seed();
     ASSERT_TRUE(msg_index::sync(all(), cfg).errors.empty());
-    auto& src = c.source(*this);
+    auto& src = c.source();
     std::string chat = c.chat.empty() ? "inbox" : c.chat;
     src.add(make_msg(src.name(), chat, "late", NOW + H, "пришло, пока чат не читался"));
 
@@ -368,24 +368,27 @@ TEST_F(MsgIndex, PartialReadsKeepTheirStartUntilTheGapIsRead) {
 
 TEST_F(MsgIndex, FirstFillReadInPartClaimsNoCoverage) {
   seed();
+  auto without_mail = all();
+  without_mail.erase("mail");
+  ASSERT_TRUE(msg_index::sync(without_mail, cfg).errors.empty());
+
+  // Mail connected later; its first fill comes back short: nothing of it is claimed.
   mail->read_short(NOW - 100 * DAY);
-  auto st = msg_index::sync(all(), cfg);
-  ASSERT_EQ(st.errors.size(), 1u);
-  EXPECT_EQ(msg_index::coverage_days(std::vector<std::string>{"mail"}), 0);
-  EXPECT_FALSE(meta("first_sync"));
-  EXPECT_FALSE(msg_index::fresh());
-  // The unread chat of a first fill is read from the full depth at the next pass.
-  tg->unreadable("-1001");
-  mail->read_short(std::nullopt);
   g_now = NOW + H;
-  msg_index::sync(all(), cfg);
-  tg->unreadable("-1001", false);
-  tg->clear_calls();
+  EXPECT_EQ(msg_index::sync(all(), cfg).errors.size(), 1u);
+  EXPECT_EQ(msg_index::coverage_days(std::vector<std::string>{"mail"}), 0);
+  EXPECT_GT(msg_index::coverage_days(std::vector<std::string>{"whatsapp"}), 360);
+  EXPECT_FALSE(msg_index::fresh());
+  EXPECT_FALSE(meta("wm:mail"));
+
+  // Read whole at the next pass, from its full depth: a year, as the fill reached.
+  mail->read_short(std::nullopt);
+  mail->clear_calls();
   g_now = NOW + 2 * H;
   EXPECT_TRUE(msg_index::sync(all(), cfg).errors.empty());
-  ASSERT_FALSE(tg->calls().empty());
-  EXPECT_DOUBLE_EQ(tg->calls().back().since, NOW + H - 365 * DAY);
-  EXPECT_NEAR(msg_index::coverage_days(std::vector<std::string>{"mail"}), 365, 0.1);
+  EXPECT_DOUBLE_EQ(mail->calls().at(0).since, NOW + 2 * H - 365 * DAY);
+  EXPECT_NEAR(msg_index::coverage_days(std::vector<std::string>{"mail"}), 365, 0.01);
+  EXPECT_TRUE(msg_index::get("mail", "inbox", "AAMk1"));
   EXPECT_TRUE(msg_index::fresh());
 }
 
