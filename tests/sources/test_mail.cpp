@@ -206,7 +206,7 @@ TEST_F(Mail, AttachmentsWithTheSizeLimit) {
   EXPECT_EQ(got[0].name, "small.txt");
   EXPECT_EQ(fake.http.count("GET", ".*/attachments/.*"), 1u);
   EXPECT_THROW(src->attachments("../inbox"), HttpError);  // one segment: no such message
-  EXPECT_EQ(fake.http.requests().back().target, "/v1.0/me/messages/..%2Finbox/attachments");
+  EXPECT_TRUE(text::starts_with(fake.http.requests().back().target, "/v1.0/me/messages/..%2Finbox/attachments?"));
   EXPECT_THROW(src->attachments(".."), ValueError);
 }
 
