@@ -865,12 +865,19 @@ void sync_chat_source(SyncCtx& c, const std::string& name, Source& src) {
   } else {
     full = work_entries(sel);
   }
+  auto gaps = chat_gaps(c.db, name);
+  if (all) {
+    // "All chats": a chat that fell behind stays selected until its gap is read, active or not.
+    std::unordered_set<std::string> have;
+    for (const auto& s : full) have.insert(s.id);
+    for (const auto& [id, since] : gaps)
+      if (!have.count(id)) full.push_back(ChatSel{id, "", 1});
+  }
   if (full.empty()) return;
 
   // Chats that fell behind at an earlier pass are read from where they stopped; newly selected
   // chats (the archive holds nothing of them) from the source's backfill depth; the rest from
   // the watermark.
-  auto gaps = chat_gaps(c.db, name);
   std::unordered_set<std::string> known_set(known.begin(), known.end());
   double back = c.now - backfill_days(name) * DAY;
   std::vector<ChatSel> regular, added;
