@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -114,6 +115,39 @@ TEST(ServeShutdown, SigtermDuringASyncEndsAtOnce) {
     EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     ::close(fd);
   }
+}
+
+// A connector check stuck in a library call does not hold the state's end, and its late result
+// finds the state gone instead of touching it.
+class StuckCheck : public testkit::FakeSource {
+ public:
+  StuckCheck() : FakeSource("whatsapp") {}
+  SourceStatus check() override {
+    started = true;
+    std::this_thread::sleep_for(1500ms);
+    finished = true;
+    return FakeSource::check();
+  }
+  std::atomic<bool> started{false}, finished{false};
+};
+
+TEST(ServeShutdown, StuckConnectorCheckDoesNotHoldTheEnd) {
+  testkit::TempHome home;
+  auto src = std::make_shared<StuckCheck>();
+  auto state = std::make_unique<server::State>(server::Options{
+      .single_instance = false, .start_background = true, .scheduler_period_s = 3600,
+      .open_sources = [src](const json&, const config::Env&) {
+        return std::map<std::string, std::shared_ptr<Source>>{{"whatsapp", src}};
+      }});
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!src->started && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(src->started);
+  auto t0 = std::chrono::steady_clock::now();
+  state.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_FALSE(src->finished);
+  while (!src->finished) std::this_thread::sleep_for(10ms);  // its result lands nowhere
+  std::this_thread::sleep_for(50ms);
 }
 
 }  // namespace
