@@ -553,7 +553,9 @@ std::vector<Message> Toolbox::_load_for_digest(double days, const Names& sources
       progress(i18n::t("st_index_sync"));
       std::optional<std::string> dn;
       if (opt_.display_name) dn = opt_.display_name();
-      auto stats = msg_index::sync(sources_, cfg(), dn, [this](const std::string& l) { progress(l); });
+      auto stats = msg_index::sync(sources_, cfg(), dn, [this](const std::string& l) { progress(l); },
+                                   [this] { return stopped(); });
+      if (stopped()) throw Cancelled();
       if (!stats.errors.empty()) {
         progress(i18n::t("st_index_fallback"));
         return _load(days, sources, chat_ids, tier);
