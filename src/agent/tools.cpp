@@ -14,6 +14,7 @@
 #include "core/util/timefmt.h"
 #include "employees/roles.h"
 #include "memory/msg_index.h"
+#include "sources/attachments.h"
 #include "sources/telegram.h"
 
 namespace kelvory::tools {
@@ -141,16 +142,7 @@ json build_employee_tools() {
   return e;
 }
 
-std::string lower_ext(const fs::path& p) { return text::lower(p.extension().string()); }
-
 bool in(const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) != v.end(); }
-
-// A folder name for one message's attachments.
-std::string folder_name(std::string_view prefix, std::string_view id) {
-  std::string out(prefix);
-  for (char c : id) out += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
-  return out.substr(0, 120);
-}
 
 }  // namespace
 
@@ -197,79 +189,12 @@ json select_voice(const json& main_set) {
   return out;
 }
 
-std::string safe_name(std::string_view name) {
-  std::string n(name);
-  std::replace(n.begin(), n.end(), '\\', '/');
-  auto slash = n.rfind('/');
-  if (slash != std::string::npos) n = n.substr(slash + 1);
-  std::string out;
-  for (char c : n)
-    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out += c;
-  out = text::strip(out);
-  if (out.empty() || out == "." || out == "..") return "";
-  if (out.size() > 200) out = text::cut(out, 180, "") + fs::path(out).extension().string().substr(0, 20);
-  return out;
-}
+std::string safe_name(std::string_view name) { return attachments::safe_name(name); }
 
 std::vector<fs::path> resolve_attachments(const Sources& sources, const std::string& ref,
                                           std::optional<int64_t> max_bytes,
                                           const std::optional<std::vector<std::string>>& allowed_ext, double timeout) {
-  std::vector<fs::path> out;
-  auto src = [&](const char* name) -> std::shared_ptr<Source> {
-    auto it = sources.find(name);
-    return it == sources.end() ? nullptr : it->second;
-  };
-  if (text::starts_with(ref, "wa:")) {
-    auto wa = src("whatsapp");
-    const HasMediaPath* mp = wa ? capability<HasMediaPath>(*wa) : nullptr;
-    if (!mp) return out;
-    auto p = mp->media_path(ref);   // validated against the media root by the connector
-    std::error_code ec;
-    if (p && fs::is_regular_file(*p, ec)) out.push_back(*p);
-    return out;
-  }
-  fs::path root = paths::DATA / ATTACHMENTS_DIR;
-  if (text::starts_with(ref, "tg:")) {
-    auto parsed = telegram::parse_media_ref(ref);
-    if (!parsed) return out;
-    auto tg = src("telegram");
-    HasRefMedia* rm = tg ? capability<HasRefMedia>(*tg) : nullptr;
-    if (!rm) return out;
-    fs::path dir = root / ("tg_" + std::to_string(parsed->chat_id) + "_" + std::to_string(parsed->msg_id));
-    json_store::make_private_dir(root);
-    json_store::make_private_dir(dir);
-    auto p = rm->download_ref(ref, dir, max_bytes, allowed_ext, timeout);
-    std::error_code ec;
-    if (p && fs::is_regular_file(*p, ec) && fspath::strictly_inside(*p, dir)) out.push_back(*p);
-    return out;
-  }
-  if (text::starts_with(ref, "mail:")) {
-    std::string id = ref.substr(5);
-    if (auto parsed = message::parse_ref(ref); parsed && parsed->source == "mail") id = parsed->msg_id;
-    if (id.empty()) return out;
-    auto mail = src("mail");
-    HasAttachments* ha = mail ? capability<HasAttachments>(*mail) : nullptr;
-    if (!ha) return out;
-    fs::path dir = root / folder_name("mail_", id);
-    bool made = false;
-    for (const auto& a : ha->attachments(id)) {
-      if (max_bytes && static_cast<int64_t>(a.content.size()) > *max_bytes) continue;
-      std::string name = safe_name(a.name);
-      if (name.empty()) continue;
-      if (allowed_ext && !in(*allowed_ext, lower_ext(name))) continue;
-      if (!made) {
-        json_store::make_private_dir(root);
-        json_store::make_private_dir(dir);
-        made = true;
-      }
-      fs::path file = dir / name;
-      if (!fspath::strictly_inside(file, dir)) continue;
-      json_store::write_atomic(file, a.content, 0600, false);
-      out.push_back(file);
-    }
-    return out;
-  }
-  return out;
+  return attachments::resolve(sources, ref, max_bytes, allowed_ext, timeout);
 }
 
 std::string scrub(std::string_view in_text) {
@@ -631,7 +556,9 @@ std::vector<Message> Toolbox::_load_for_digest(double days, const Names& sources
       progress(i18n::t("st_index_sync"));
       std::optional<std::string> dn;
       if (opt_.display_name) dn = opt_.display_name();
-      auto stats = msg_index::sync(sources_, cfg(), dn, [this](const std::string& l) { progress(l); });
+      auto stats = msg_index::sync(sources_, cfg(), dn, [this](const std::string& l) { progress(l); },
+                                   [this] { return stopped(); });
+      if (stopped()) throw Cancelled();
       if (!stats.errors.empty()) {
         progress(i18n::t("st_index_fallback"));
         return _load(days, sources, chat_ids, tier);

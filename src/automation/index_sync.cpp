@@ -23,7 +23,12 @@ bool extras_running() { return g_extras; }
 
 IndexSync::IndexSync(Deps deps) : deps_(std::move(deps)) {}
 
-IndexSync::~IndexSync() { wait(); }
+IndexSync::~IndexSync() {
+  stop();
+  wait();
+}
+
+void IndexSync::stop() { stop_ = true; }
 
 bool IndexSync::begin(double now) {
   bool expected = false;
@@ -65,6 +70,7 @@ void IndexSync::wait() {
 }
 
 bool IndexSync::autosync_tick() {
+  if (stop_) return false;
   double now = timefmt::now();
   if (now - last_start_ < AUTOSYNC_EVERY_S || running_ || extras_running()) return false;
   if (deps_.busy && deps_.busy()) return false;
@@ -79,10 +85,10 @@ bool IndexSync::autosync_tick() {
       log::info("index: autosync start");
       std::optional<std::string> name;
       if (signed_in && deps_.display_name) name = deps_.display_name();
-      auto st = msg_index::sync(sources, cfg, name);
+      auto st = msg_index::sync(sources, cfg, name, {}, cancelled());
       log::info("index: autosync done +{}", st.added);
       if (st.added > 0 || !st.errors.empty()) log::info("msg index: +{}{}", st.added, errors_suffix(st.errors));
-      extras(name);
+      if (!stop_) extras(name);
     } catch (const std::exception& e) {
       log::failure("msg index sync", e);
     }
@@ -92,6 +98,7 @@ bool IndexSync::autosync_tick() {
 }
 
 bool IndexSync::extras(const std::optional<std::string>& display_name) {
+  if (stop_) return false;
   bool expected = false;
   if (!g_extras.compare_exchange_strong(expected, true)) return false;
   struct Release {
@@ -105,11 +112,17 @@ bool IndexSync::extras(const std::optional<std::string>& display_name) {
 
   try {
     if (msg_index::history_pending()) {
-      auto st = msg_index::backfill_history(sources, cfg, display_name, to_log);
+      auto st = msg_index::backfill_history(sources, cfg, display_name, to_log, cancelled());
       log::info("msg index: история +{}{}", st.added, errors_suffix(st.errors));
     }
-    int n = msg_index::index_attachments(sources, msg_index::ATT_PER_RUN);
-    if (n > 0) log::info("msg index: вложений +{}", n);
+    if (!stop_) {
+      int n = msg_index::index_attachments(sources, msg_index::ATT_PER_RUN, cancelled());
+      if (n > 0) log::info("msg index: вложений +{}", n);
+    }
+    if (!stop_) {
+      int n = msg_index::transcribe_voices(sources, cfg, msg_index::VOICE_PER_RUN, cancelled());
+      if (n > 0) log::info("msg index: голосовых +{}", n);
+    }
   } catch (const std::exception& e) {
     log::failure("index extras", e);
   }
@@ -117,7 +130,7 @@ bool IndexSync::extras(const std::optional<std::string>& display_name) {
   // Writers leave the text index's segments unmerged and large write-ahead logs in place;
   // folding them is this pass's work.
   try {
-    int steps = msg_index::tidy();
+    int steps = stop_ ? 0 : msg_index::tidy(msg_index::MERGE_MAX_STEPS, cancelled());
     if (steps > 0) log::info("index: text index merged in {} steps", steps);
   } catch (const std::exception& e) {
     log::failure("index tidy", e);
@@ -126,7 +139,7 @@ bool IndexSync::extras(const std::optional<std::string>& display_name) {
   try {
     if (auto emb = msg_index::embedder()) {
       if (emb->ready && !emb->ready() && emb->download && emb->download(to_log)) log::info("embed: модель e5 скачана");
-      int n = msg_index::embed_pending(msg_index::EMBED_PER_RUN, to_log);
+      int n = stop_ ? 0 : msg_index::embed_pending(msg_index::EMBED_PER_RUN, to_log, cancelled());
       if (n > 0) log::info("msg index: смысл +{}", n);
     }
   } catch (const std::exception& e) {
@@ -137,7 +150,7 @@ bool IndexSync::extras(const std::optional<std::string>& display_name) {
     if (deps_.facts) {
       config::Env env = deps_.env ? deps_.env() : config::Env{};
       bool reachable = (deps_.signed_in && deps_.signed_in()) || !config::get(env, "BREVANT_API_KEY").empty();
-      if (!config::get(env, "BREVANT_BASE_URL").empty() && reachable) deps_.facts(display_name);
+      if (!stop_ && !config::get(env, "BREVANT_BASE_URL").empty() && reachable) deps_.facts(display_name);
     }
   } catch (const std::exception& e) {
     log::failure("facts", e);

@@ -38,7 +38,7 @@ bool extras_running();
 class IndexSync {
  public:
   explicit IndexSync(Deps deps);
-  ~IndexSync();  // waits for the background passes
+  ~IndexSync();  // stops and waits for the background passes
   IndexSync(const IndexSync&) = delete;
   IndexSync& operator=(const IndexSync&) = delete;
 
@@ -60,11 +60,20 @@ class IndexSync {
 
   // Joins every background pass (tests, shutdown).
   void wait();
+  // Asks the running passes to stop at their next check (between sources, chats, files and
+  // batches) and refuses new ones; wait() then returns within moments.
+  void stop();
+  bool stopping() const { return stop_; }
 
  private:
   void spawn(const char* name, std::function<void()> body);
 
+  CancelFn cancelled() const {
+    return [this] { return stop_.load(); };
+  }
+
   Deps deps_;
+  std::atomic<bool> stop_{false};
   std::atomic<bool> running_{false};
   std::atomic<double> last_start_{0};
   struct Worker {

@@ -1,9 +1,6 @@
 #include "media/extract.h"
 
 #include <openssl/evp.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
 #include <unicode/ucnv.h>
 
 #include <algorithm>
@@ -146,17 +143,17 @@ struct _Run {
 };
 
 // A converter run; its time limit throws Timeout.
-_Run _convert(const std::string& program, std::vector<std::string> args) {
+_Run _convert(const std::string& program, std::vector<std::string> args, double timeout) {
   _Run r;
   auto exe = transcribe::find_program(program);
   if (!exe) return r;
   r.found = true;
   args.insert(args.begin(), exe->string());
   process::Options o;
-  o.timeout = CONVERT_TIMEOUT;
+  o.timeout = timeout;
   try {
     auto res = process::run(args, o);
-    if (res.timed_out) throw Timeout(program + " timed out after " + std::to_string(int(CONVERT_TIMEOUT)) + " s");
+    if (res.timed_out) throw Timeout(program + " timed out after " + std::to_string(int(timeout)) + " s");
     r.ok = res.ok();
     r.out = std::move(res.out);
   } catch (const NotFound&) {
@@ -166,18 +163,18 @@ _Run _convert(const std::string& program, std::vector<std::string> args) {
 }
 
 // Office and web documents; nullopt when no converter for the type is installed.
-std::optional<std::string> _office(const fs::path& file, const std::string& ext) {
+std::optional<std::string> _office(const fs::path& file, const std::string& ext, double timeout) {
   std::string in = fs::absolute(file).string();  // never taken for an option
 #ifdef __APPLE__
   process::Options o;
-  o.timeout = CONVERT_TIMEOUT;
+  o.timeout = timeout;
   process::Result res;
   try {
     res = process::run({"/usr/bin/textutil", "-convert", "txt", "-stdout", in}, o);
   } catch (const NotFound&) {
     return std::nullopt;
   }
-  if (res.timed_out) throw Timeout("textutil timed out after " + std::to_string(int(CONVERT_TIMEOUT)) + " s");
+  if (res.timed_out) throw Timeout("textutil timed out after " + std::to_string(int(timeout)) + " s");
   if (!res.ok()) {
     log::warn("extract: textutil could not read a {} file", ext);
     return std::string();
@@ -191,15 +188,15 @@ std::optional<std::string> _office(const fs::path& file, const std::string& ext)
   }
   std::vector<_Run> runs;
   if (ext == ".doc") {
-    runs.push_back(_convert("antiword", {"-m", "UTF-8.txt", in}));
-    if (!runs.back().ok) runs.push_back(_convert("catdoc", {"-d", "utf-8", "-w", in}));
+    runs.push_back(_convert("antiword", {"-m", "UTF-8.txt", in}, timeout));
+    if (!runs.back().ok) runs.push_back(_convert("catdoc", {"-d", "utf-8", "-w", in}, timeout));
   } else if (ext == ".docx") {
-    runs.push_back(_convert("docx2txt", {in, "-"}));
+    runs.push_back(_convert("docx2txt", {in, "-"}, timeout));
   } else if (ext == ".odt") {
-    runs.push_back(_convert("odt2txt", {"--encoding=UTF-8", in}));
+    runs.push_back(_convert("odt2txt", {"--encoding=UTF-8", in}, timeout));
   } else if (ext == ".rtf") {
     // Its HTML output keeps code-page and Unicode characters that its text output loses.
-    runs.push_back(_convert("unrtf", {"--html", in}));
+    runs.push_back(_convert("unrtf", {"--html", in}, timeout));
     if (runs.back().ok) runs.back().out = html_to_text(_decode_html(std::move(runs.back().out)));
   }
   for (auto& r : runs)
@@ -210,26 +207,31 @@ std::optional<std::string> _office(const fs::path& file, const std::string& ext)
 #endif
 }
 
-void _quiet_poppler(const std::string&, void*) {}
-
-std::string _pdf(const fs::path& file, int max_pages) {
-  static const bool quiet = (poppler::set_debug_error_function(_quiet_poppler, nullptr), true);
-  (void)quiet;
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(file.string()));
-  if (!doc || doc->is_locked()) {
-    log::warn("extract: a PDF could not be opened");
-    return {};
+// A PDF's text layer, read by poppler's pdftotext in a process of its own: a hostile or broken
+// file can then neither crash nor freeze the application, and the time limit holds. Nullopt when
+// the program is not installed; empty text for a file it cannot read (broken, locked).
+std::optional<std::string> _pdf(const fs::path& file, int max_pages, double timeout) {
+  auto exe = transcribe::find_program("pdftotext");
+  if (!exe) return std::nullopt;
+  std::string in = fs::absolute(file).string();  // never taken for an option
+  process::Options o;
+  o.timeout = timeout;
+  o.kill_grace = 0.2;
+  process::Result res;
+  try {
+    res = process::run({exe->string(), "-q", "-enc", "UTF-8", "-nopgbrk", "-f", "1", "-l",
+                        std::to_string(std::max(1, max_pages)), in, "-"},
+                       o);
+  } catch (const NotFound&) {
+    return std::nullopt;
   }
-  std::string out;
-  int n = std::min(doc->pages(), std::max(0, max_pages));
-  for (int i = 0; i < n; ++i) {
-    std::unique_ptr<poppler::page> p(doc->create_page(i));
-    if (!p) continue;
-    auto bytes = p->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-    out.append(bytes.begin(), bytes.end());
-    out += '\n';
+  if (res.timed_out) throw Timeout("pdftotext timed out after " + std::to_string(int(timeout)) + " s");
+  if (!res.ok()) {
+    log::warn("extract: a PDF could not be read");
+    return std::string();
   }
-  return text::sanitize_utf8(out);
+  if (max_pages <= 0) return std::string();
+  return text::sanitize_utf8(res.out);
 }
 
 // Hex SHA-256 of a file's bytes; empty when unreadable.
@@ -337,15 +339,15 @@ std::string html_to_text(std::string_view h) {
   return out;
 }
 
-std::optional<std::string> text_of(const fs::path& file, bool ocr, int max_pages) {
+std::optional<std::string> text_of(const fs::path& file, bool ocr, int max_pages, double timeout) {
   std::string ext = _ext(file);
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return std::nullopt;
   std::optional<std::string> t;
   if (_in(PDF_EXT, ext)) {
-    t = _pdf(file, max_pages);
+    t = _pdf(file, max_pages, timeout);
   } else if (_in(OFFICE_EXT, ext)) {
-    t = _office(file, ext);
+    t = _office(file, ext, timeout);
   } else if (_in(PLAIN_EXT, ext)) {
     auto bytes = json_store::read_text(file);
     if (!bytes) return std::nullopt;

@@ -25,9 +25,11 @@ inline constexpr const char* IMAGE_EXT[] = {".bmp", ".gif", ".jpg", ".jpeg", ".p
 // The text of `file`: its non-blank lines, trailing space removed, joined by " \n". Empty text
 // for a file without text (a scan without a text layer, a picture without letters, a document
 // the converter cannot read); nullopt when the file is missing or its type is not readable here
-// (an image with `ocr` false, an unknown type, no converter installed). A converter or an OCR
-// run over its time limit throws Timeout. Pictures are cached by their content's digest.
-std::optional<std::string> text_of(const fs::path& file, bool ocr = true, int max_pages = MAX_PAGES);
+// (an image with `ocr` false, an unknown type, no converter installed). Every converter (PDF
+// included: poppler's pdftotext) runs as a separate program; one over `timeout` seconds, or an
+// OCR run over its own limit, throws Timeout. Pictures are cached by their content's digest.
+std::optional<std::string> text_of(const fs::path& file, bool ocr = true, int max_pages = MAX_PAGES,
+                                   double timeout = CONVERT_TIMEOUT);
 
 // A PDF, office/web or plain type of at most INDEX_MAX_BYTES (the size is not checked when
 // absent).

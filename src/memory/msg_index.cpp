@@ -24,6 +24,7 @@
 #include "core/util/words.h"
 #include "media/extract.h"
 #include "memory/short_tokens.h"
+#include "sources/attachments.h"
 
 namespace kelvory::msg_index {
 namespace {
@@ -245,6 +246,43 @@ std::string ids_json(const std::vector<std::string>& ids) {
   return json_store::dump(j);
 }
 
+// ---- gaps: what a pass could not read
+//
+// Chat sources keep one watermark per chat where a chat fell behind: "gap:<name>:<chat id>"
+// holds the Unix time from which that chat must be read again (its watermark start at the pass
+// that missed it), while the source's own watermark moves on with the chats that were read.
+// Sources without chats (mail) keep their watermark where it was and hold "gap:<name>" until a
+// pass reads them whole. While any gap is open the index is not fresh.
+
+std::string gap_key(std::string_view name) { return fmt::format("gap:{}", name); }
+std::string gap_key(std::string_view name, std::string_view chat_id) { return fmt::format("gap:{}:{}", name, chat_id); }
+
+// chat id -> start of its unread stretch, for one chat source.
+std::map<std::string, double> chat_gaps(sqlite::Db& db, std::string_view name) {
+  std::map<std::string, double> out;
+  std::string lo = fmt::format("gap:{}:", name), hi = fmt::format("gap:{};", name);
+  auto st = db.prepare("SELECT key, value FROM meta WHERE key >= ? AND key < ?");
+  st.bind_all(lo, hi);
+  while (st.step()) {
+    std::string key = st.col_text(0);
+    char* end = nullptr;
+    std::string v = st.col_text(1);
+    double t = std::strtod(v.c_str(), &end);
+    if (end != v.c_str() && std::isfinite(t)) out[key.substr(lo.size())] = t;
+  }
+  return out;
+}
+
+void drop_gaps(sqlite::Db& db, std::string_view name) {
+  auto st = db.prepare("DELETE FROM meta WHERE key = ? OR (key >= ? AND key < ?)");
+  st.bind_all(gap_key(name), fmt::format("gap:{}:", name), fmt::format("gap:{};", name));
+  st.run();
+}
+
+bool any_gap(sqlite::Db& db) {
+  return db.scalar_int("SELECT 1 FROM meta WHERE key >= 'gap:' AND key < 'gap;' LIMIT 1").has_value();
+}
+
 Message row_message(const sqlite::Stmt& st, int c = 0) {
   Message m;
   m.source = st.col_text(c + 0);
@@ -308,18 +346,36 @@ std::vector<ChatSel> only_active(const std::vector<ChatSel>& sel, const std::vec
 }
 
 // Personal chats (tier 2) are fetched with voice transcription so that spoken arrangements become
-// text; the rest without.
-std::vector<Message> tiered_fetch(Source& src, const std::vector<ChatSel>& sel, double since) {
+// text; the rest without. Telegram downloads every voice note over the network, which does not
+// fit in its fetch's time budget: its notes are stored untranscribed and the extras pass
+// transcribes them (transcribe_voices). Chats the fetch could not read (or all of them, when it
+// came back short) are added to `unread`.
+std::vector<Message> tiered_fetch(Source& src, const std::vector<ChatSel>& sel, double since, const CancelFn& cancelled,
+                                  std::set<std::string>& unread, std::string& reason) {
   std::vector<ChatSel> personal, rest;
-  for (const auto& s : sel) (s.tier == 2 ? personal : rest).push_back(s);
+  bool voice_later = src.name() == SRC_TELEGRAM;
+  for (const auto& s : sel) (s.tier == 2 && !voice_later ? personal : rest).push_back(s);
   std::vector<Message> out;
-  if (!rest.empty()) out = src.fetch(rest, since, FetchOptions{});
-  if (!personal.empty()) {
+  auto one = [&](const std::vector<ChatSel>& chats, bool transcribe) {
+    if (chats.empty()) return;
+    if (cancelled && cancelled()) throw Cancelled();
+    FetchGaps gaps;
     FetchOptions opt;
-    opt.transcribe_voice = true;
-    auto more = src.fetch(personal, since, opt);
-    out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-  }
+    opt.transcribe_voice = transcribe;
+    opt.cancelled = cancelled;
+    opt.gaps = &gaps;
+    opt.complete = true;
+    auto got = src.fetch(chats, since, opt);
+    if (cancelled && cancelled()) throw Cancelled();
+    if (gaps.incomplete)
+      for (const auto& c : chats) unread.insert(c.id);
+    unread.insert(gaps.chats.begin(), gaps.chats.end());
+    if (reason.empty()) reason = gaps.reason;
+    if (out.empty()) out = std::move(got);
+    else out.insert(out.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+  };
+  one(rest, false);
+  one(personal, true);
   return out;
 }
 
@@ -354,11 +410,21 @@ void delete_source_rows(sqlite::Db& db, std::string_view source, bool vectors) {
 // Forgets a source: rows, vectors, watermark, known chats and fill depth.
 void forget_source(sqlite::Db& db, std::string_view name) {
   delete_source_rows(db, name, true);
+  attachments::remove_copies(name);
+  // Its processed-attachment and voice markers go with its rows: switched on again, it is read anew.
+  auto markers = db.prepare("DELETE FROM meta WHERE key >= ? AND key < ?");
+  for (const char* prefix : {"att:", "att-try:", "voice:"}) {
+    markers.reset();
+    markers.bind_all(fmt::format("{}{}:", prefix, name), fmt::format("{}{};", prefix, name));
+    markers.run();
+  }
   for (const char* prefix : {"wm:", "chats:", "depth:"}) meta_del(db, std::string(prefix) + std::string(name));
+  drop_gaps(db, name);
   if (name == "teams") {
     delete_source_rows(db, "teams_channel", true);
     meta_del(db, "wm:teams_channels");
     meta_del(db, "depth:teams_channels");
+    drop_gaps(db, "teams_channels");
   }
 }
 
@@ -387,6 +453,7 @@ void delete_chats_not_in(sqlite::Db& db, std::string_view source, const std::vec
     del.reset();
     del.bind_all(source, id);
     del.run();
+    attachments::remove_copies(source, id);
   }
 }
 
@@ -407,6 +474,9 @@ void purge(sqlite::Db& db, const Sources& sources, const json& cfg) {
     std::vector<std::string> keep;
     for (const auto& s : work_entries(sel)) keep.push_back(s.id);
     delete_chats_not_in(db, name, keep);
+    std::unordered_set<std::string> kept(keep.begin(), keep.end());
+    for (const auto& [chat, since] : chat_gaps(db, name))
+      if (!kept.count(chat)) meta_del(db, gap_key(name, chat));
     // A chat whose rows went is no longer known: selecting it again brings its history back.
     std::string key = fmt::format("chats:{}", name);
     if (auto known_raw = meta_get(db, key)) {
@@ -446,18 +516,6 @@ std::vector<std::string> indexable_ext() {
   for (const char* e : extract::PDF_EXT) out.push_back(e);
   for (const char* e : extract::OFFICE_EXT) out.push_back(e);
   for (const char* e : extract::PLAIN_EXT) out.push_back(e);
-  return out;
-}
-
-std::string lower_ext(const fs::path& p) { return text::lower(p.extension().string()); }
-
-// A file name from outside as a plain base name in our folder; empty when nothing usable is left.
-std::string safe_file_name(std::string_view name) {
-  std::string base = fs::path(std::string(name)).filename().string();
-  std::string out;
-  for (char c : base)
-    if (c != '/' && c != '\\' && c != '\0' && static_cast<unsigned char>(c) >= 0x20) out += c;
-  if (out == "." || out == "..") out.clear();
   return out;
 }
 
@@ -790,23 +848,35 @@ struct SyncCtx {
   std::string now_iso;
   const Progress& progress;
   SyncStats& stats;
+  const CancelFn& cancelled;
 
   void report(const std::string& s) const {
     if (progress) progress(s);
   }
+  void check() const {
+    if (cancelled && cancelled()) throw Cancelled();
+  }
 };
 
-// Writes one source's messages and moves its watermark in one transaction; the first fill of a
-// source also records where its history starts.
+std::string partial_line(std::string_view name, size_t chats, std::string_view reason) {
+  std::string what = chats ? fmt::format("{} chat(s) not read", chats) : std::string("read in part");
+  if (!reason.empty()) what += fmt::format(" ({})", reason);
+  return fmt::format("{}: PartialRead: {}", name, text::cut(what, ERROR_CHARS, ""));
+}
+
+// Writes one source's messages and moves its watermark (inside the caller's transaction); the
+// first fill of a source also records where its history starts.
 void commit_source(SyncCtx& c, std::string_view name, const std::vector<Message>& msgs, double start, bool had_wm,
                    const std::vector<std::string>* chat_ids) {
-  sqlite::Transaction tx(c.db);
   c.stats.added += write(c.db, msgs);
   meta_set(c.db, fmt::format("wm:{}", name), c.now_iso);
   if (chat_ids) meta_set(c.db, fmt::format("chats:{}", name), ids_json(*chat_ids));
   std::string depth = fmt::format("depth:{}", name);
   if (!had_wm && !meta_get(c.db, depth)) meta_set(c.db, depth, number_text(start));
-  tx.commit();
+}
+
+bool has_rows(sqlite::Db& db, std::string_view source, std::string_view chat_id) {
+  return db.scalar_int("SELECT 1 FROM messages WHERE source = ? AND chat_id = ? LIMIT 1", source, chat_id).has_value();
 }
 
 void sync_chat_source(SyncCtx& c, const std::string& name, Source& src) {
@@ -824,59 +894,128 @@ void sync_chat_source(SyncCtx& c, const std::string& name, Source& src) {
   } else {
     full = work_entries(sel);
   }
-  std::vector<ChatSel> work = full;
+  auto gaps = chat_gaps(c.db, name);
+  if (all) {
+    // "All chats": a chat that fell behind stays selected until its gap is read, active or not.
+    std::unordered_set<std::string> have;
+    for (const auto& s : full) have.insert(s.id);
+    for (const auto& [id, since] : gaps)
+      if (!have.count(id)) full.push_back(ChatSel{id, "", 1});
+  }
+  if (full.empty()) return;
+
+  // Chats that fell behind at an earlier pass are read from where they stopped; newly selected
+  // chats (the archive holds nothing of them) from the source's backfill depth; the rest from
+  // the watermark.
+  std::unordered_set<std::string> known_set(known.begin(), known.end());
+  double back = c.now - backfill_days(name) * DAY;
+  std::vector<ChatSel> regular, added;
+  std::map<double, std::vector<ChatSel>> behind;
+  for (const auto& s : full) {
+    if (auto g = gaps.find(s.id); g != gaps.end() && g->second < start) behind[g->second].push_back(s);
+    else if (had_wm && !known_set.count(s.id) && !has_rows(c.db, name, s.id)) added.push_back(s);
+    else regular.push_back(s);
+  }
+  std::vector<ChatSel> work = regular;
   if (teams && !all && full.size() > TEAMS_NARROW) {
     try {
-      work = only_active(full, teams->active_chats(start));
+      work = only_active(regular, teams->active_chats(start));
     } catch (const std::exception& e) {
       log::failure("index: teams active chats", e);  // read the whole selection instead
     }
   }
-  if (full.empty()) return;
+  if (teams && added.size() > TEAMS_NARROW) {
+    try {
+      added = only_active(added, teams->active_chats(back));
+    } catch (const std::exception& e) {
+      log::failure("index: teams active chats", e);
+      added.clear();  // not read now: still new at the next pass
+    }
+  }
 
   c.report(fmt::format("index: {}…", name));
   std::vector<std::string> ids;
   for (const auto& s : full) ids.push_back(s.id);
-  auto msgs = tiered_fetch(src, work, start);
 
-  std::unordered_set<std::string> known_set(known.begin(), known.end());
-  std::vector<ChatSel> added;
-  for (const auto& s : full)
-    if (!known_set.count(s.id)) added.push_back(s);
-  if (!added.empty() && !known.empty()) {
-    double back = c.now - backfill_days(name) * DAY;
-    if (teams && added.size() > TEAMS_NARROW) {
-      try {
-        added = only_active(added, teams->active_chats(back));
-      } catch (const std::exception& e) {
-        log::failure("index: teams active chats", e);
-        added.clear();
-      }
+  std::map<std::string, double> unread;  // chat id -> start it must be read from next time
+  std::string reason;
+  std::vector<Message> msgs;
+  auto read = [&](const std::vector<ChatSel>& chats, double since) {
+    std::set<std::string> missed;
+    auto got = tiered_fetch(src, chats, since, c.cancelled, missed, reason);
+    for (const auto& id : missed) {
+      auto [it, fresh_entry] = unread.emplace(id, since);
+      if (!fresh_entry) it->second = std::min(it->second, since);
     }
-    if (!added.empty()) {
-      auto more = tiered_fetch(src, added, back);
-      msgs.insert(msgs.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    msgs.insert(msgs.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+  };
+  read(work, start);
+  for (const auto& [since, chats] : behind) read(chats, since);
+  if (!added.empty()) read(added, back);
+  // A newly selected chat that was not read keeps its whole depth to fill.
+  for (const auto& s : added)
+    if (auto it = unread.find(s.id); it != unread.end()) it->second = std::min(it->second, back);
+  mark(msgs, c.pattern);
+
+  sqlite::Transaction tx(c.db);
+  commit_source(c, name, msgs, start, had_wm, &ids);
+  for (const auto& s : full) {
+    auto miss = unread.find(s.id);
+    auto open = gaps.find(s.id);
+    if (miss != unread.end()) {
+      double from = open != gaps.end() ? std::min(open->second, miss->second) : miss->second;
+      meta_set(c.db, gap_key(name, s.id), number_text(from));
+    } else if (open != gaps.end()) {
+      meta_del(c.db, gap_key(name, s.id));
     }
   }
-  mark(msgs, c.pattern);
-  commit_source(c, name, msgs, start, had_wm, &ids);
+  tx.commit();
+  if (!unread.empty()) c.stats.errors.push_back(partial_line(name, unread.size(), reason));
+}
+
+// A source without chats (mail): read whole or its watermark stays.
+void sync_whole_source(SyncCtx& c, const std::string& name, const std::function<std::vector<Message>(double, FetchGaps&)>& fetch) {
+  double start = wm_start(c.db, name, c.now);
+  bool had_wm = meta_get(c.db, fmt::format("wm:{}", name)).has_value();
+  c.report(fmt::format("index: {}…", name));
+  FetchGaps gaps;
+  auto msgs = fetch(start, gaps);
+  c.check();
+  if (!gaps.empty()) {
+    sqlite::Transaction tx(c.db);
+    c.stats.added += write(c.db, msgs);
+    if (!meta_get(c.db, gap_key(name))) meta_set(c.db, gap_key(name), number_text(start));
+    tx.commit();
+    c.stats.errors.push_back(partial_line(name, 0, gaps.reason));
+    return;
+  }
+  sqlite::Transaction tx(c.db);
+  commit_source(c, name, msgs, start, had_wm, nullptr);
+  meta_del(c.db, gap_key(name));
+  tx.commit();
 }
 
 }  // namespace
 
 SyncStats sync(const Sources& sources, const json& cfg, const std::optional<std::string>& display_name,
-               const Progress& progress) {
+               const Progress& progress, const CancelFn& cancelled) {
   NamePattern pattern(cfg, display_name);
   SyncStats stats;
   Conn conn;
   auto& db = conn.db();
   BulkWrite bulk(db);
   double now = timefmt::now();
-  SyncCtx c{db, sources, cfg, pattern, now, timefmt::iso_utc(now), progress, stats};
+  SyncCtx c{db, sources, cfg, pattern, now, timefmt::iso_utc(now), progress, stats, cancelled};
+  auto stopped = [&] {
+    if (!(cancelled && cancelled())) return false;
+    stats.errors.push_back("cancelled");
+    return true;
+  };
 
   for (const char* name : CHAT_SOURCES) {
     auto src = open_source(sources, name);
     if (!src) continue;
+    if (stopped()) return stats;
     try {
       sync_chat_source(c, name, *src);
     } catch (const std::exception& e) {
@@ -885,12 +1024,15 @@ SyncStats sync(const Sources& sources, const json& cfg, const std::optional<std:
   }
 
   if (auto mail = open_source(sources, "mail")) {
+    if (stopped()) return stats;
     try {
-      double start = wm_start(db, "mail", now);
-      bool had_wm = meta_get(db, "wm:mail").has_value();
-      c.report("index: mail…");
-      auto msgs = mail->fetch({}, start, FetchOptions{});
-      commit_source(c, "mail", msgs, start, had_wm, nullptr);
+      sync_whole_source(c, "mail", [&](double start, FetchGaps& gaps) {
+        FetchOptions opt;
+        opt.cancelled = cancelled;
+        opt.gaps = &gaps;
+        opt.complete = true;
+        return mail->fetch({}, start, opt);
+      });
     } catch (const std::exception& e) {
       stats.errors.push_back(err_line("mail", e));
     }
@@ -899,18 +1041,17 @@ SyncStats sync(const Sources& sources, const json& cfg, const std::optional<std:
   auto channels = configured_channels(cfg);
   auto teams_src = open_source(sources, "teams");
   if (!channels.empty() && teams_src) {
+    if (stopped()) return stats;
     try {
       auto* teams = capability<HasChannels>(*teams_src);
       if (!teams) throw ValueError("the Teams source cannot read channels");
-      double start = wm_start(db, "teams_channels", now);
-      bool had_wm = meta_get(db, "wm:teams_channels").has_value();
-      c.report("index: teams_channels…");
-      auto msgs = teams->fetch_channels(channels, start);
-      commit_source(c, "teams_channels", msgs, start, had_wm, nullptr);
+      sync_whole_source(c, "teams_channels",
+                        [&](double start, FetchGaps&) { return teams->fetch_channels(channels, start); });
     } catch (const std::exception& e) {
       stats.errors.push_back(err_line("teams_channels", e));
     }
   }
+  if (stopped()) return stats;
 
   sqlite::Transaction tx(db);
   double cutoff = now - RETENTION_DAYS * DAY;
@@ -1221,6 +1362,7 @@ bool fresh(double max_age_h) {
   auto& db = conn.db();
   double last = meta_number(db, "last_sync").value_or(0);
   if (last <= 0 || timefmt::now() - last >= max_age_h * 3600) return false;
+  if (any_gap(db)) return false;
   return db.scalar_int("SELECT 1 FROM messages LIMIT 1").has_value();
 }
 
@@ -1238,6 +1380,10 @@ double coverage_days(const SourceNames& sources) {
   for (const auto& raw : names) {
     std::string name = raw == "teams_channel" ? "teams_channels" : raw;
     std::optional<double> start = meta_number(db, "depth:" + name);
+    if (!start && meta_get(db, gap_key(name))) {
+      cover = 0;  // its first fill came back short: nothing of it can be trusted yet
+      continue;
+    }
     if (!start) {
       // Read before the depth was recorded: the first sync and the depth of its time.
       if (!meta_get(db, "wm:" + name)) continue;  // never read: nothing held, nothing missed
@@ -1279,8 +1425,13 @@ SyncStats backfill_history(const Sources& sources, const json& cfg, const std::o
     if (progress) progress(fmt::format("index: история {}…", name));
     try {
       std::vector<Message> msgs;
+      FetchGaps gaps;
+      FetchOptions opt;
+      opt.cancelled = cancelled;
+      opt.gaps = &gaps;
+      opt.complete = true;
       if (std::string_view(name) == "mail") {
-        msgs = src->fetch({}, start, FetchOptions{});
+        msgs = src->fetch({}, start, opt);
       } else {
         json sel = config::whitelist(cfg, name, std::nullopt);
         std::vector<ChatSel> chats;
@@ -1305,13 +1456,16 @@ SyncStats backfill_history(const Sources& sources, const json& cfg, const std::o
             }
           }
         }
-        if (!chats.empty()) msgs = src->fetch(chats, start, FetchOptions{});
+        if (!chats.empty()) msgs = src->fetch(chats, start, opt);
       }
+      if (cancelled && cancelled()) throw Cancelled();
       mark(msgs, pattern);
       sqlite::Transaction tx(db);
       stats.added += write(db, msgs);
       tx.commit();
-      filled.emplace_back(name, start);
+      // Read in part: the depth is not reached, the backfill runs again at the next pass.
+      if (!gaps.empty()) stats.errors.push_back(partial_line(name, gaps.chats.size(), gaps.reason));
+      else filled.emplace_back(name, start);
     } catch (const std::exception& e) {
       stats.errors.push_back(err_line(name, e));
     }
@@ -1339,46 +1493,37 @@ std::vector<fs::path> resolve_attachments(const Sources& sources, const std::str
                                           std::optional<std::int64_t> max_bytes,
                                           const std::optional<std::vector<std::string>>& allowed_ext,
                                           double timeout) {
-  std::vector<fs::path> out;
-  if (text::starts_with(ref, "wa:")) {
-    auto wa = open_source(sources, "whatsapp");
-    auto* mp = wa ? capability<HasMediaPath>(*wa) : nullptr;
-    if (mp)
-      if (auto p = mp->media_path(ref); p && fs::is_regular_file(*p)) out.push_back(*p);
-    return out;
-  }
-  fs::path dir = paths::DATA / "attachments";
-  if (text::starts_with(ref, "tg:")) {
-    auto tg = open_source(sources, "telegram");
-    auto* rm = tg ? capability<HasRefMedia>(*tg) : nullptr;
-    if (!rm) return out;
-    json_store::make_private_dir(dir, 0700);
-    if (auto p = rm->download_ref(ref, dir, max_bytes, allowed_ext, timeout); p && fs::is_regular_file(*p))
-      out.push_back(*p);
-    return out;
-  }
-  if (text::starts_with(ref, "mail:")) {
-    auto mail = open_source(sources, "mail");
-    auto* att = mail ? capability<HasAttachments>(*mail) : nullptr;
-    if (!att) return out;
-    json_store::make_private_dir(dir, 0700);
-    for (const auto& a : att->attachments(ref.substr(5))) {
-      if (max_bytes && std::int64_t(a.content.size()) > *max_bytes) continue;
-      std::string name = safe_file_name(a.name);
-      if (name.empty()) continue;
-      if (allowed_ext) {
-        std::string ext = lower_ext(name);
-        if (std::find(allowed_ext->begin(), allowed_ext->end(), ext) == allowed_ext->end()) continue;
-      }
-      fs::path p = dir / name;
-      json_store::write_atomic(p, a.content, 0600, false);
-      out.push_back(p);
-    }
-  }
-  return out;
+  return attachments::resolve(sources, ref, max_bytes, allowed_ext, timeout);
 }
 
-int index_attachments(const Sources& sources, int limit) {
+namespace {
+
+// "att-try:<source>:<msg_id>" = "<failures> <Unix time of the next try>".
+std::string try_key(std::string_view source, std::string_view msg_id) {
+  return fmt::format("att-try:{}:{}", source, msg_id);
+}
+
+// A message whose attachments failed: tried again after 1, 4, 16 hours; after ATT_TRIES failures
+// it is marked done with no rows, so that one broken or hostile file is not read at every pass.
+void attachment_failed(sqlite::Db& db, const Message& m, double now) {
+  std::string key = try_key(m.source, m.id);
+  int tries = 0;
+  if (auto v = meta_get(db, key)) tries = std::atoi(v->c_str());
+  ++tries;
+  sqlite::Transaction tx(db);
+  if (tries >= ATT_TRIES) {
+    meta_del(db, key);
+    meta_set(db, fmt::format("att:{}:{}", m.source, m.id), "0");
+  } else {
+    double next = now + ATT_RETRY_S * std::pow(4.0, tries - 1);
+    meta_set(db, key, fmt::format("{} {}", tries, number_text(next)));
+  }
+  tx.commit();
+}
+
+}  // namespace
+
+int index_attachments(const Sources& sources, int limit, const CancelFn& cancelled, double extract_timeout) {
   Conn conn;
   auto& db = conn.db();
   AttachmentResolver resolver;
@@ -1388,21 +1533,25 @@ int index_attachments(const Sources& sources, int limit) {
   }
   if (!resolver) resolver = [](const Sources& s, const std::string& r, std::optional<std::int64_t> b,
                                const std::optional<std::vector<std::string>>& e,
-                               double t) { return resolve_attachments(s, r, b, e, t); };
+                               double t) { return attachments::resolve(s, r, b, e, t); };
+  double now = timefmt::now();
   std::vector<Message> cands;
   {
     auto st = db.prepare(fmt::format(
         "SELECT {} FROM messages m WHERE kind = 'doc' AND media_ref IS NOT NULL AND media_ref <> '' "
         "AND source IN ('mail', 'telegram') AND ts >= ? "
         "AND NOT EXISTS (SELECT 1 FROM meta WHERE key = 'att:' || m.source || ':' || m.msg_id) "
+        "AND NOT EXISTS (SELECT 1 FROM meta WHERE key = 'att-try:' || m.source || ':' || m.msg_id "
+        "  AND CAST(substr(value, instr(value, ' ') + 1) AS REAL) > ?) "
         "ORDER BY ts DESC LIMIT ?",
         COLS));
-    st.bind_all(timefmt::now() - ATT_DAYS * DAY, limit);
+    st.bind_all(now - ATT_DAYS * DAY, now, limit);
     while (st.step()) cands.push_back(row_message(st));
   }
   auto exts = indexable_ext();
   int written = 0;
   for (const auto& m : cands) {
+    if (cancelled && cancelled()) break;
     if (!open_source(sources, m.source)) continue;
     try {
       auto files = resolver(sources, *m.media_ref, ATT_MAX_BYTES, exts, ATT_TIMEOUT);
@@ -1410,11 +1559,12 @@ int index_attachments(const Sources& sources, int limit) {
       head = text::cut(head, ATT_HEAD_CHARS, "");
       std::vector<Message> rows;
       for (const auto& f : files) {
+        if (cancelled && cancelled()) throw Cancelled();
         std::string name = f.filename().string();
         std::error_code ec;
         auto size = fs::file_size(f, ec);
         if (ec || !extract::indexable(name, size)) continue;
-        auto body = extract::text_of(f, false);
+        auto body = extract::text_of(f, false, extract::MAX_PAGES, extract_timeout);
         if (!body || text::strip(*body).empty()) continue;
         Message a;
         a.source = m.source;
@@ -1434,13 +1584,70 @@ int index_attachments(const Sources& sources, int limit) {
       sqlite::Transaction tx(db);
       write(db, rows);
       meta_set(db, fmt::format("att:{}:{}", m.source, m.id), std::to_string(rows.size()));
+      meta_del(db, try_key(m.source, m.id));
       tx.commit();
       written += int(rows.size());
+    } catch (const Cancelled&) {
+      break;  // not a failure of the message: it is read at the next pass
     } catch (const std::exception& e) {
-      log::failure("index: attachment", e);  // no marker: tried again next run
+      log::failure("index: attachment", e);
+      attachment_failed(db, m, now);
     }
   }
   return written;
+}
+
+// ---- voice notes
+
+int transcribe_voices(const Sources& sources, const json& cfg, int limit, const CancelFn& cancelled) {
+  auto tg = open_source(sources, "telegram");
+  auto* rm = tg ? capability<HasRefMedia>(*tg) : nullptr;
+  if (!rm) return 0;
+  std::vector<std::string> personal;
+  for (const auto& s : selections_from_json(config::whitelist(cfg, "telegram", std::nullopt)))
+    if (s.tier == 2) personal.push_back(s.id);
+  if (personal.empty()) return 0;
+  Conn conn;
+  auto& db = conn.db();
+  double now = timefmt::now();
+  std::vector<Message> cands;
+  {
+    auto st = db.prepare(fmt::format(
+        "SELECT {} FROM messages m WHERE source = 'telegram' AND kind = 'voice' AND media_ref IS NOT NULL "
+        "AND chat_id IN (SELECT value FROM json_each(?)) AND ts >= ? "
+        "AND NOT EXISTS (SELECT 1 FROM meta WHERE key = 'voice:' || m.source || ':' || m.chat_id || ':' || m.msg_id) "
+        "ORDER BY ts DESC LIMIT ?",
+        COLS));
+    st.bind_all(ids_json(personal), now - ATT_DAYS * DAY, limit);
+    while (st.step()) cands.push_back(row_message(st));
+  }
+  int done = 0;
+  NamePattern pattern(cfg, std::nullopt);
+  for (auto& m : cands) {
+    if (cancelled && cancelled()) break;
+    std::string key = fmt::format("voice:{}:{}:{}", m.source, m.chat_id, m.id);
+    std::optional<std::string> said;
+    try {
+      said = rm->transcribe_ref(*m.media_ref, cancelled);
+    } catch (const Cancelled&) {
+      break;
+    } catch (const std::exception& e) {
+      log::failure("index: voice", e);
+    }
+    if (cancelled && cancelled()) break;
+    // Tried once: a note that cannot be transcribed keeps its reference for the reading tools.
+    sqlite::Transaction tx(db);
+    if (said && !text::strip(*said).empty()) {
+      m.text = "[голосовое: " + *said + "]";
+      std::vector<Message> one{m};
+      mark(one, pattern);
+      write(db, one);
+      ++done;
+    }
+    meta_set(db, key, said ? "1" : "0");
+    tx.commit();
+  }
+  return done;
 }
 
 // ---- embeddings
@@ -1463,7 +1670,7 @@ bool embeddings_available() {
   return e && e->available && e->embed && e->available();
 }
 
-int embed_pending(int limit, const Progress& progress) {
+int embed_pending(int limit, const Progress& progress, const CancelFn& cancelled) {
   auto e = embedder();
   if (!e || !e->available || !e->embed || !e->available()) return 0;
   Conn conn;
@@ -1487,6 +1694,7 @@ int embed_pending(int limit, const Progress& progress) {
   }
   int done = 0;
   for (size_t b = 0; b < rows.size(); b += EMBED_BATCH) {
+    if (cancelled && cancelled()) break;
     size_t end = std::min(rows.size(), b + EMBED_BATCH);
     std::vector<std::string> texts;
     for (size_t i = b; i < end; ++i) texts.push_back(rows[i].passage);

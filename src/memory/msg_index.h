@@ -44,6 +44,10 @@ inline constexpr std::int64_t ATT_MAX_BYTES = 5242880;
 inline constexpr double ATT_TIMEOUT = 60;
 inline constexpr size_t ATT_TEXT_CHARS = 20000;
 inline constexpr size_t ATT_HEAD_CHARS = 80;
+inline constexpr int ATT_TRIES = 3;              // failed attachment reads before a message is given up
+inline constexpr double ATT_RETRY_S = 3600;      // first retry after an hour, then 4×, 16×
+inline constexpr double ATT_EXTRACT_TIMEOUT = 60;  // seconds one document's text extraction may take
+inline constexpr int VOICE_PER_RUN = 20;         // voice notes transcribed per extras pass
 inline constexpr size_t ERROR_CHARS = 60;        // error text kept per failed source
 inline constexpr int MERGE_MAX_STEPS = 200;      // text-index merge steps per upkeep pass
 
@@ -118,13 +122,19 @@ std::int64_t write(const std::vector<Message>& messages);
 std::int64_t write(sqlite::Db& db, const std::vector<Message>& messages);
 
 // Reads the selected chats, the mailbox and the channels from their watermarks, backfills newly
-// selected chats, applies retention and the purge of switched-off sources and deselected chats.
-// One source's failure never stops the others.
+// selected chats (those the archive holds nothing of), applies retention and the purge of
+// switched-off sources and deselected chats. One source's failure never stops the others.
+// A watermark only moves past what was read: a chat the source reports as unread (or every chat
+// of a fetch that came back short) keeps its own start in "gap:<source>:<chat>" and is read from
+// there at the next pass; mail read in part keeps "wm:mail" and holds "gap:mail". Each partial
+// read adds "<name>: PartialRead: …" to the errors, so last_sync is not stamped and fresh() is
+// false until the gap is read. `cancelled` is checked between sources and fetches; a stopped
+// sync adds "cancelled" and returns without retention, purge or stamps.
 SyncStats sync(const Sources& sources, const json& cfg, const std::optional<std::string>& display_name = std::nullopt,
-               const Progress& progress = {});
+               const Progress& progress = {}, const CancelFn& cancelled = {});
 
-// A connector was switched off: its messages, vectors and watermark go (for teams also the
-// channel posts).
+// A connector was switched off: its messages, vectors, watermark and attachment copies go (for
+// teams also the channel posts).
 void purge_source(std::string_view name);
 
 // Upkeep after writes, for the extras pass. Writers add text-index segments without merging them
@@ -172,7 +182,7 @@ std::int64_t count_since(double ts, const std::optional<Tiers>& tiers = std::nul
 
 // Unix time of the last sync without errors; 0 when none.
 double last_sync();
-// Synchronised within `max_age_h` hours and not empty.
+// Synchronised within `max_age_h` hours, not empty, and no chat or source left partly unread.
 bool fresh(double max_age_h = FRESH_H);
 // Days of history the index holds for the wanted sources (all when absent): for each source
 // already read, the time since the start of its first fill, capped at the retention; 0 before
@@ -194,15 +204,29 @@ using AttachmentResolver = std::function<std::vector<fs::path>(
     const std::optional<std::vector<std::string>>& allowed_ext, double timeout)>;
 // Replaces the resolver (empty restores the built-in one).
 void set_attachment_resolver(AttachmentResolver r);
-// The built-in resolver: "wa:" through the source's media path, "tg:" downloaded by the
-// Telegram source, "mail:" attachments written into DATA/attachments.
+// The built-in resolver: the shared one of sources/attachments.h (one folder per message under
+// DATA/attachments).
 std::vector<fs::path> resolve_attachments(const Sources& sources, const std::string& ref,
                                           std::optional<std::int64_t> max_bytes = std::nullopt,
                                           const std::optional<std::vector<std::string>>& allowed_ext = std::nullopt,
                                           double timeout = 600);
 
-// Extracts the text of mail and Telegram document attachments into attachment rows.
-int index_attachments(const Sources& sources, int limit = ATT_PER_RUN);
+// Extracts the text of mail and Telegram document attachments into attachment rows ("<message
+// id>#att:<file name>", the file's plain base name). Files are copied into the message's own
+// folder under DATA/attachments by the shared resolver (mail attachments fetched one by one,
+// those above 5 MiB skipped by their declared size). Every extraction runs as a separate program
+// limited to `extract_timeout` seconds; a message whose files fail or time out is tried again
+// after 1 and 4 hours and then marked done with no rows. `cancelled` is checked between messages
+// and files.
+int index_attachments(const Sources& sources, int limit = ATT_PER_RUN, const CancelFn& cancelled = {},
+                      double extract_timeout = ATT_EXTRACT_TIMEOUT);
+
+// Voice notes of personal (tier-2) Telegram chats are stored untranscribed by the sync (their
+// download does not fit in the fetch's time budget); this transcribes up to `limit` of them,
+// newest first, and rewrites their rows as "[голосовое: …]". Each note is tried once
+// ("voice:telegram:<chat>:<msg>" marks it). Returns the notes transcribed.
+int transcribe_voices(const Sources& sources, const json& cfg, int limit = VOICE_PER_RUN,
+                      const CancelFn& cancelled = {});
 
 // The local embedding model, supplied by the embeddings module at start.
 struct Embedder {
@@ -216,7 +240,9 @@ void set_embedder(std::optional<Embedder> e);
 std::optional<Embedder> embedder();
 bool embeddings_available();
 
-int embed_pending(int limit = EMBED_PER_RUN, const Progress& progress = {});
+// Embeds up to `limit` rows without a vector, newest first, in batches; `cancelled` is checked
+// between batches.
+int embed_pending(int limit = EMBED_PER_RUN, const Progress& progress = {}, const CancelFn& cancelled = {});
 
 struct SemanticHit {
   Message message;

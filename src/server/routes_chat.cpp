@@ -178,8 +178,8 @@ void install_chat_routes(State& s, httplib::Server& svr) {
     s.emit("start", {{"conversation_id", id}});
     s.set_running(agent);
     bool narrate = body.contains("narrate") && body["narrate"] == true;
-    threads::spawn("chat-turn", [&s, g = std::make_shared<BusyGuard>(std::move(guard)), agent, id, text, via,
-                                 narrate]() mutable { s.run_turn(std::move(*g), agent, id, text, via, narrate); });
+    s.spawn("chat-turn", [&s, g = std::make_shared<BusyGuard>(std::move(guard)), agent, id, text, via,
+                          narrate]() mutable { s.run_turn(std::move(*g), agent, id, text, via, narrate); });
 
     res.set_header("Cache-Control", "no-cache");
     res.set_header("X-Accel-Buffering", "no");

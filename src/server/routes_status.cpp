@@ -63,7 +63,9 @@ void State::check_all() {
       std::lock_guard lock(shared->mu);
       shared->done[name] = false;
     }
-    threads::spawn("check-" + name, [this, shared, name = name, src = src] {
+    // May outlive the state (a check stuck in a library call): it touches the state only
+    // through the lifeline.
+    threads::spawn("check-" + name, [this, life = lifeline(), shared, name = name, src = src] {
       auto t0 = std::chrono::steady_clock::now();
       json result;
       bool ok = false;
@@ -77,7 +79,9 @@ void State::check_all() {
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       log::info("check {}: {} {:.1f}s", name, ok ? "ok" : "fail", secs);
       // A source switched off (or replaced) meanwhile keeps the status of its successor.
-      if (source(name) == src) set_status(name, result);
+      life->run([&] {
+        if (source(name) == src) set_status(name, result);
+      });
       std::lock_guard lock(shared->mu);
       shared->done[name] = true;
       shared->cv.notify_all();
@@ -85,9 +89,18 @@ void State::check_all() {
   }
   {
     std::unique_lock lock(shared->mu);
-    shared->cv.wait_for(lock, std::chrono::duration<double>(check_timeout_s), [&] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                        std::chrono::duration<double>(check_timeout_s));
+    auto all_done = [&] {
       return std::all_of(shared->done.begin(), shared->done.end(), [](auto& kv) { return kv.second; });
-    });
+    };
+    // In short slices, so that the end of the state is not held up by a slow check.
+    while (!all_done() && std::chrono::steady_clock::now() < until) {
+      if (stopping()) return;
+      shared->cv.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)),
+                            all_done);
+    }
+    if (stopping()) return;
     for (auto& [name, finished] : shared->done) {
       if (finished) continue;
       log::info("check {}: timeout {}s", name, int(check_timeout_s));
@@ -101,7 +114,7 @@ void State::check_all() {
 }
 
 void State::start_check_all() {
-  threads::spawn("check", [this] { check_all(); });
+  spawn("check", [this] { check_all(); });
 }
 
 json State::capabilities() const {

@@ -22,6 +22,7 @@
 #include "core/util/log.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
+#include "core/util/threads.h"
 #include "core/util/timefmt.h"
 #include "agent/cli.h"
 #include "automation/index_sync.h"
@@ -227,17 +228,47 @@ State::State(Options opt) : opt_(std::move(opt)) {
     };
     deps.env = [this] { return env(); };
     index_sync_ = std::make_unique<index_sync::IndexSync>(deps);
-    scheduler_ = std::make_unique<scheduler::Scheduler>();
+    scheduler::Scheduler::Options so;
+    so.period_s = opt_.scheduler_period_s;
+    scheduler_ = std::make_unique<scheduler::Scheduler>(so);
     scheduler_->add("msg index", [this] { index_sync_->autosync_tick(); });
     scheduler_->start();
   }
 }
 
+// Ends at once: background passes are told to stop and joined (they check between sources,
+// chats, files and batches), the running turn is stopped, the other tasks get a short while, and
+// what may still run later (a connector check stuck in a library) finds the state gone.
 State::~State() {
+  life_->notify();
+  if (index_sync_) index_sync_->stop();
+  try {
+    stop_turn();
+  } catch (const std::exception& e) {
+    log::failure("exit", e);
+  }
   if (scheduler_) scheduler_->stop();
   index_sync_.reset();
+  if (int left = life_->end(END_WAIT)) log::warn("exit: {} background task(s) still running", left);
   stop();
   if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+void State::spawn(const std::string& name, std::function<void()> fn) {
+  auto life = life_;
+  if (!life->enter()) return;
+  try {
+    threads::spawn(name, [life, fn = std::move(fn)] {
+      struct Leave {
+        Lifeline* l;
+        ~Leave() { l->leave(); }
+      } leave{life.get()};
+      fn();
+    });
+  } catch (...) {
+    life->leave();
+    throw;
+  }
 }
 
 // ---------------------------------------------------------------- environment and sources

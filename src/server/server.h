@@ -78,6 +78,7 @@ struct Options {
   bool single_instance = true;           // take app.lock (tests run several states at once)
   std::filesystem::path static_dir;      // empty: KELVORY_STATIC, else "static" beside the binary
   bool start_background = true;          // connector check, scheduler, relay
+  double scheduler_period_s = 30;        // sleep between scheduler passes
   // Opens the sources from the configuration and the environment; empty: the default opener.
   std::function<std::map<std::string, std::shared_ptr<Source>>(const json& cfg, const config::Env& env)>
       open_sources;
@@ -195,6 +196,16 @@ class State {
   using ConnectorAction = std::function<std::optional<json>(const json& body, const httplib::Request& req)>;
   std::map<std::string, ConnectorAction> connector_actions;
 
+  // --- background work of this state
+  // Starts a named background task that uses this state (a chat turn, the check pass). It does
+  // not start once the state is ending; the state's end stops the turn and waits briefly for it.
+  void spawn(const std::string& name, std::function<void()> fn);
+  // True once the state began to end: long work returns.
+  bool stopping() const { return life_->stopping(); }
+  // For work that may outlive the state: touch it only through lifeline()->run(...).
+  std::shared_ptr<Lifeline> lifeline() const { return life_; }
+  static constexpr std::chrono::milliseconds END_WAIT{1500};
+
   // --- small shared fields
   std::atomic<double> ui_seen{0};
   std::atomic<int> local_port{0};
@@ -217,6 +228,7 @@ class State {
   int bind_local(int port);
 
   Options opt_;
+  std::shared_ptr<Lifeline> life_ = std::make_shared<Lifeline>();
   std::filesystem::path static_dir_;
   int lock_fd_ = -1;
   std::atomic<int> listen_fd_{-1};

@@ -1,12 +1,15 @@
 #include "server/shell.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include "core/util/errors.h"
 #include "core/util/http.h"
 #include "core/util/log.h"
+#include "core/util/threads.h"
 #include "core/util/timefmt.h"
 #include "server/server.h"
 #include "server/window.h"
@@ -123,8 +127,66 @@ WindowRunner window_runner() {
   return [entry](State& state, const std::string& url) { return entry(&state, url.c_str()); };
 }
 
-int run_serve(int port, bool open_browser) {
-  State state;
+namespace {
+
+// SIGTERM and SIGINT taken by one waiting thread instead of killing the process mid-write: they
+// are blocked in the calling thread before the state starts its threads (which inherit the
+// mask), and the waiter stops the state's server, which ends serve(). Unblocked again in the
+// calling thread at the end of serve, so that a second signal during the state's end
+// terminates at once.
+class StopOnSignal {
+ public:
+  StopOnSignal() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~StopOnSignal() { release(); }
+  // Ends the waiter (before the state it watches ends) and unblocks the signals here.
+  void release() {
+    done_ = true;
+    if (waiter_.joinable()) waiter_.join();
+    if (blocked_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    blocked_ = false;
+  }
+  StopOnSignal(const StopOnSignal&) = delete;
+  StopOnSignal& operator=(const StopOnSignal&) = delete;
+
+  void watch(State& state) {
+    waiter_ = std::thread([this, &state] {
+      threads::name_current("signals");
+      while (!done_) {
+        timespec slice{0, 100 * 1000 * 1000};
+        int sig = ::sigtimedwait(&set_, nullptr, &slice);
+        if (sig <= 0) continue;
+        log::info("exit: signal {}", sig);
+        state.stop_turn();  // its stream ends, so the server's workers can finish
+        state.stop();
+        return;
+      }
+    });
+  }
+
+ private:
+  sigset_t set_{}, old_{};
+  bool blocked_ = true;
+  std::atomic<bool> done_{false};
+  std::thread waiter_;
+};
+
+}  // namespace
+
+int run_serve(int port, bool open_browser) { return run_serve(port, open_browser, Options{}); }
+
+int run_serve(int port, bool open_browser, Options opt) {
+  StopOnSignal signals;
+  State state(std::move(opt));
+  signals.watch(state);
+  struct Release {
+    StopOnSignal& s;
+    ~Release() { s.release(); }
+  } release{signals};
   state.serve(port, open_browser);
   return 0;
 }

@@ -8,6 +8,7 @@
 namespace kelvory::server {
 
 class State;
+struct Options;
 
 inline constexpr long long LOG_ROTATE_BYTES = 5242880;
 
@@ -29,7 +30,10 @@ using WindowRunner = std::function<int(State& state, const std::string& url)>;
 // `kelvory` with no command: window when a runner is given and a display exists, else serve
 // with the browser.
 int run_app(const WindowRunner& window);
-// `kelvory serve`.
+// `kelvory serve`. SIGTERM and SIGINT (Ctrl+C) end it at once: the running turn and the
+// background passes are stopped, the state ends and app.lock is released; a second signal
+// during that end terminates the process. `opt` is the state's (tests pass fake sources).
 int run_serve(int port, bool open_browser);
+int run_serve(int port, bool open_browser, Options opt);
 
 }  // namespace kelvory::server

@@ -105,4 +105,60 @@ class Waiter {
   bool set_ = false;
 };
 
+// The life of the shared state as seen by its background threads. Counted tasks (a chat turn,
+// the connector check pass) enter and leave; the state's end raises `stopping`, waits a bounded
+// time for them, and then marks itself gone. Work that cannot be waited for (a connector check
+// stuck in a library call) touches the state only through run(), which does nothing once the
+// state is gone and holds the end off while it runs.
+class Lifeline {
+ public:
+  // False once the end began: the task must not start.
+  bool enter() {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    ++tasks_;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lock(mu_);
+    --tasks_;
+    cv_.notify_all();
+  }
+  bool stopping() const {
+    std::lock_guard lock(mu_);
+    return stopping_;
+  }
+  // Runs `f` while the state is alive; false when it is gone.
+  template <typename F>
+  bool run(F&& f) {
+    std::lock_guard lock(mu_);
+    if (!alive_) return false;
+    f();
+    return true;
+  }
+  // Raises `stopping`, waits up to `wait` for the counted tasks, then marks the state gone.
+  // Returns the tasks still running.
+  int end(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, wait, [&] { return tasks_ == 0; });
+    alive_ = false;
+    return tasks_;
+  }
+  // Waits up to `d` unless the end begins; true when it began.
+  bool sleep_for(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return stopping_; });
+  }
+  void notify() { cv_.notify_all(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  bool alive_ = true;
+  int tasks_ = 0;
+};
+
 }  // namespace kelvory::server

@@ -1,6 +1,8 @@
 // The application window on Linux: a GTK window holding a WebKit view of the local page, and
 // desktop notifications through libnotify whose click brings the window forward.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
@@ -160,9 +162,19 @@ int run_window(State& state, const std::string& url) {
 
   gtk_container_add(GTK_CONTAINER(g_window), GTK_WIDGET(view));
   g_signal_connect(g_window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  // SIGTERM and Ctrl+C close the window like its close button: the application then ends in
+  // order (background passes stopped, app.lock released).
+  auto on_stop_signal = [](gpointer) -> gboolean {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  };
+  guint sig_term = g_unix_signal_add(SIGTERM, on_stop_signal, nullptr);
+  guint sig_int = g_unix_signal_add(SIGINT, on_stop_signal, nullptr);
   webkit_web_view_load_uri(view, url.c_str());
   gtk_widget_show_all(g_window);
   gtk_main();
+  for (guint id : {sig_term, sig_int})
+    if (GSource* src = g_main_context_find_source_by_id(nullptr, id)) g_source_destroy(src);
   notify::set_backend(nullptr);
   g_window = nullptr;
   notify_uninit();

@@ -155,7 +155,12 @@ std::vector<Message> MailSource::fetch(const std::vector<ChatSel>&, double since
       for (auto& msg : json_store::array_at(body, "value"))
         if (auto m = to_message(msg, folder, folder_name)) out.push_back(std::move(*m));
       std::string next = json_store::str_at(body, {"@odata.nextLink"});
-      if (next.empty() || page >= max_pages) break;
+      if (next.empty()) break;
+      if (!opt.complete && page >= max_pages) {
+        // A live read stops at its cap; the messages beyond it were not read.
+        if (opt.gaps) opt.gaps->whole("page cap");
+        break;
+      }
       if (opt.cancelled && opt.cancelled()) throw Cancelled();
       url = next;
       params.clear();
@@ -165,20 +170,27 @@ std::vector<Message> MailSource::fetch(const std::vector<ChatSel>&, double since
   return out;
 }
 
-std::vector<Attachment> MailSource::attachments(const std::string& message_id) {
-  std::string url = "/me/messages/" + msgraph::segment(message_id, "message id") + "/attachments";
+std::vector<Attachment> MailSource::attachments(const std::string& message_id, std::optional<int64_t> max_bytes) {
+  const int64_t limit = std::min<int64_t>(ATTACHMENT_MAX, max_bytes.value_or(ATTACHMENT_MAX));
+  std::string base = "/me/messages/" + msgraph::segment(message_id, "message id") + "/attachments";
   std::string token = auth_->token(msgraph::SCOPES_MAIL_READ);
-  json body = msgraph::get(token, url);
+  json list = msgraph::get(token, base, {{"$select", ATTACHMENT_LIST_SELECT}});
   std::vector<Attachment> out;
-  for (auto& a : json_store::array_at(body, "value")) {
-    if (!text::ends_with(json_store::str_at(a, {"@odata.type"}), "fileAttachment")) continue;
-    if (_b(a, "isInline")) continue;
+  for (auto& head : json_store::array_at(list, "value")) {
+    std::string type = json_store::str_at(head, {"@odata.type"});
+    if (!type.empty() && !text::ends_with(type, "fileAttachment")) continue;  // items, links
+    if (_b(head, "isInline")) continue;
+    std::string att_id = json_store::str_at(head, {"id"});
+    if (att_id.empty()) continue;
+    if (head.contains("size") && head["size"].is_number() && head["size"].get<int64_t>() > limit) continue;
+    json a = msgraph::get(token, base + "/" + msgraph::segment(att_id, "attachment id"));
     std::string b64 = json_store::str_at(a, {"contentBytes"});
     if (b64.empty()) continue;
-    if (int64_t(b64.size() / 4 * 3) > ATTACHMENT_MAX + 3) continue;  // too large, not decoded
+    if (int64_t(b64.size() / 4 * 3) > limit + 3) continue;  // larger than declared: not decoded
     auto bytes = msgraph::b64decode(b64);
-    if (!bytes || int64_t(bytes->size()) > ATTACHMENT_MAX) continue;
+    if (!bytes || int64_t(bytes->size()) > limit) continue;
     std::string name = json_store::str_at(a, {"name"});
+    if (name.empty()) name = json_store::str_at(head, {"name"});
     out.push_back(Attachment{name.empty() ? "attachment" : name, std::move(*bytes), json_store::str_at(a, {"contentType"})});
   }
   return out;

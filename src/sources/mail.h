@@ -30,6 +30,7 @@ inline constexpr std::string_view REPLY_REQUIRED = "mail: reply_to обязат�
 inline constexpr const char* SELECT =
     "subject,from,toRecipients,receivedDateTime,bodyPreview,body,webLink,isRead,hasAttachments";
 inline constexpr const char* EXPAND = "attachments($select=name,size,contentType,isInline)";
+inline constexpr const char* ATTACHMENT_LIST_SELECT = "id,name,size,contentType,isInline";
 
 // Folders read, in order: {folder id, string-table key of its name, sent by the user}.
 struct Folder {
@@ -57,10 +58,14 @@ class MailSource : public Source, public CanSend, public HasAttachments {
   SourceStatus check() override;
   // Mail has no chat selection.
   std::vector<Chat> list_chats(const ListOptions& opt = {}) override { return {}; }
-  // Both folders within the window, sorted by time; `chats` is ignored.
+  // Both folders within the window, sorted by time; `chats` is ignored. A live read stops after
+  // MAX_PAGES (MAX_PAGES_BACKFILL for long windows) per folder; with `opt.complete` it pages to
+  // the end of the window.
   std::vector<Message> fetch(const std::vector<ChatSel>& chats, double since, const FetchOptions& opt = {}) override;
-  // File attachments (not inline), each at most 15 MiB.
-  std::vector<Attachment> attachments(const std::string& message_id) override;
+  // File attachments (not inline), each at most 15 MiB (or `max_bytes`): listed without their
+  // bytes, then fetched one by one, so that one answer never carries every file at once.
+  std::vector<Attachment> attachments(const std::string& message_id,
+                                      std::optional<int64_t> max_bytes = std::nullopt) override;
   // Replies to the message `reply_to` (required) with `text` as the comment.
   void send(const std::string& chat_id, const std::string& text,
             const std::optional<std::string>& reply_to = std::nullopt) override;

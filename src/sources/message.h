@@ -101,10 +101,31 @@ using CancelFn = std::function<bool()>;
 // (done, total)
 using ProgressFn = std::function<void(int, int)>;
 
+// What a fetch could not read, for callers that keep watermarks: a chat listed here, or the
+// whole fetch when `incomplete` is set, must be read again from the same start. The fetch still
+// returns what it did read (and its placeholder notes for the user).
+struct FetchGaps {
+  std::vector<std::string> chats;  // ids of chats that could not be read (access error, skipped)
+  bool incomplete = false;         // the fetch as a whole is short (older snapshot, stopped paging)
+  std::string reason;              // short, for the log; never message text
+
+  void chat(const std::string& id, std::string why) {
+    chats.push_back(id);
+    if (reason.empty()) reason = std::move(why);
+  }
+  void whole(std::string why) {
+    incomplete = true;
+    if (reason.empty()) reason = std::move(why);
+  }
+  bool empty() const { return chats.empty() && !incomplete; }
+};
+
 struct FetchOptions {
   bool transcribe_voice = false;
   CancelFn cancelled;
   ProgressFn progress;     // Teams only
+  FetchGaps* gaps = nullptr;  // filled with what could not be read, when given
+  bool complete = false;      // read the whole window (mail: page to its end, no page cap)
 };
 
 struct ListOptions {
@@ -160,11 +181,13 @@ struct Attachment {
   std::string content_type;
 };
 
-// File attachments of a message.
+// File attachments of a message. With `max_bytes`, larger files are skipped by their declared
+// size before any of their bytes travel.
 class HasAttachments {
  public:
   virtual ~HasAttachments() = default;
-  virtual std::vector<Attachment> attachments(const std::string& message_id) = 0;
+  virtual std::vector<Attachment> attachments(const std::string& message_id,
+                                              std::optional<int64_t> max_bytes = std::nullopt) = 0;
 };
 
 // A selected channel: {name, team, channel}.

@@ -148,7 +148,8 @@ struct Ctx {
 
 // One chat, newest created first, until the window start. An HTTP error answer ends the chat
 // with a skipped-chat line; other failures propagate.
-std::vector<Message> _read_chat(const Ctx& ctx, const ChatSel& chat, const CancelFn& cancelled) {
+std::vector<Message> _read_chat(const Ctx& ctx, const ChatSel& chat, const CancelFn& cancelled,
+                                bool* skipped = nullptr) {
   std::vector<Message> out;
   const std::string chat_name = chat.name.empty() ? chat.id : chat.name;
   std::string url = "/me/chats/" + msgraph::segment(chat.id, "chat id") + "/messages";
@@ -206,6 +207,7 @@ std::vector<Message> _read_chat(const Ctx& ctx, const ChatSel& chat, const Cance
     if (e.status() <= 0) throw;
     out.push_back(message::note(SRC_TEAMS, chat.id, chat_name, ctx.since,
                                 "[чат пропущен: HTTP " + std::to_string(e.status()) + "]"));
+    if (skipped) *skipped = true;
   }
   return out;
 }
@@ -492,11 +494,17 @@ std::vector<Message> TeamsSource::fetch(const std::vector<ChatSel>& chats, doubl
   if (chats.size() < PARALLEL_FROM) {
     int done = 0;
     for (auto& chat : chats) {
-      if (opt.cancelled && opt.cancelled()) break;
+      if (opt.cancelled && opt.cancelled()) {
+        if (opt.gaps) opt.gaps->whole("stopped");
+        break;
+      }
       try {
-        auto got = _read_chat(ctx, chat, opt.cancelled);
+        bool skipped = false;
+        auto got = _read_chat(ctx, chat, opt.cancelled, &skipped);
         out.insert(out.end(), got.begin(), got.end());
+        if (skipped && opt.gaps) opt.gaps->chat(chat.id, "chat skipped");
       } catch (const Cancelled&) {
+        if (opt.gaps) opt.gaps->whole("stopped");
         break;
       }
       ++done;
@@ -508,6 +516,7 @@ std::vector<Message> TeamsSource::fetch(const std::vector<ChatSel>& chats, doubl
 
   std::vector<std::vector<Message>> results(chats.size());
   std::vector<std::string> failures(chats.size());
+  std::vector<char> skipped(chats.size(), 0), reported(chats.size(), 0);
   std::atomic<bool> stopping{false};
   CancelFn task_cancel = [&stopping] { return stopping.load(); };
   int done = 0;
@@ -515,23 +524,30 @@ std::vector<Message> TeamsSource::fetch(const std::vector<ChatSel>& chats, doubl
       chats.size(),
       [&](size_t i) {
         try {
-          results[i] = _read_chat(ctx, chats[i], task_cancel);
+          bool sk = false;
+          results[i] = _read_chat(ctx, chats[i], task_cancel, &sk);
+          skipped[i] = sk;
         } catch (const std::exception& e) {
           failures[i] = error_type(e);
         }
       },
       [&](size_t i) {
         ++done;
+        reported[i] = 1;
         if (!failures[i].empty()) {
           const auto& c = chats[i];
           out.push_back(message::note(SRC_TEAMS, c.id, c.name.empty() ? c.id : c.name, since,
                                       "[чат пропущен: " + failures[i] + "]"));
+          if (opt.gaps) opt.gaps->chat(c.id, "chat skipped: " + failures[i]);
         } else {
           out.insert(out.end(), results[i].begin(), results[i].end());
+          if (skipped[i] && opt.gaps) opt.gaps->chat(chats[i].id, "chat skipped");
         }
         if (opt.progress && (done % PROGRESS_EVERY == 0 || done == total)) opt.progress(done, total);
       },
       opt.cancelled, stopping);
+  // Chats not reported before a stop were not read (or only in part).
+  if (opt.gaps && std::find(reported.begin(), reported.end(), 0) != reported.end()) opt.gaps->whole("stopped");
   _sort(out);
   return out;
 }

@@ -132,9 +132,10 @@ CancelFn _guarded(GuardPtr g, CancelFn user) {
 }
 
 // Runs `fn` on its own thread and waits up to `timeout` seconds. On time-out the caller gets a
-// Timeout; the work may finish later, and sees the guard's Stop.
+// Timeout; the work may finish later, and sees the guard's Stop. When `cancel` turns true while
+// waiting, the caller gets Cancelled at once in the same way.
 template <typename R, typename F>
-R _run(const char* what, double timeout, F fn) {
+R _run(const char* what, double timeout, F fn, const CancelFn& cancel = {}) {
   struct State {
     std::mutex mu;
     std::condition_variable cv;
@@ -159,12 +160,26 @@ R _run(const char* what, double timeout, F fn) {
     st->cv.notify_all();
   });
   std::unique_lock lock(st->mu);
-  if (!st->cv.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return st->done; })) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      std::chrono::duration<double>(timeout));
+  bool stopped = false;
+  while (!st->done) {
+    auto slice = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    st->cv.wait_until(lock, slice, [&] { return st->done; });
+    if (st->done) break;
+    if (cancel && cancel()) {
+      stopped = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+  }
+  if (!st->done) {
     lock.unlock();
     {
       std::lock_guard g(guard->mu);
       guard->gave_up = true;
     }
+    if (stopped) throw Cancelled();
     throw Timeout(fmt::format("telegram: {} did not finish in {:g} s", what, timeout));
   }
   if (st->error) std::rethrow_exception(st->error);
@@ -175,19 +190,6 @@ std::string _norm_ext(std::string e) {
   e = text::lower(text::strip(e));
   if (!e.empty() && e[0] != '.') e.insert(e.begin(), '.');
   return e;
-}
-
-fs::path _unique(const fs::path& dir, const std::string& name) {
-  fs::path p = dir / name;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(p, ec))) return p;
-  fs::path base(name);
-  std::string stem = base.stem().string(), ext = base.extension().string();
-  for (int i = 1; i < 1000; ++i) {
-    p = dir / (stem + " (" + std::to_string(i) + ")" + ext);
-    if (!fs::exists(fs::symlink_status(p, ec))) return p;
-  }
-  throw IoError("no free file name for " + name);
 }
 
 const char* _kind_word(Content c) {
@@ -474,8 +476,10 @@ std::vector<Message> TelegramSource::fetch(const std::vector<ChatSel>& chats, do
   auto core = core_;
   const bool transcribe_voice = opt.transcribe_voice;
   CancelFn user = opt.cancelled;
-  return _run<std::vector<Message>>("fetch", core->opt.timeouts.read, [core, chats, since, transcribe_voice,
-                                                                     user](const GuardPtr& guard) {
+  // The gaps are collected on the worker and handed over only when it returns in time.
+  auto gaps = std::make_shared<FetchGaps>();
+  auto out = _run<std::vector<Message>>("fetch", core->opt.timeouts.read, [core, chats, since, transcribe_voice,
+                                                                         user, gaps](const GuardPtr& guard) {
     const CancelFn stop = _guarded(guard, user);
     auto c = core->connect(core->opt.timeouts.connect);
     auto me = core->me_copy();
@@ -500,6 +504,7 @@ std::vector<Message> TelegramSource::fetch(const std::vector<ChatSel>& chats, do
         // A chat that cannot be reached costs only its own messages.
         out.push_back(message::note(SRC_TELEGRAM, chat_id, sel.name, since,
                                     "[ошибка доступа к чату: " + std::string(e.what()) + "]"));
+        gaps->chat(sel.id, std::string("chat access: ") + e.type());
         continue;
       }
       for (const auto& m : history) {
@@ -511,7 +516,12 @@ std::vector<Message> TelegramSource::fetch(const std::vector<ChatSel>& chats, do
       }
     }
     return out;
-  });
+  }, user);
+  if (opt.gaps) {
+    opt.gaps->chats.insert(opt.gaps->chats.end(), gaps->chats.begin(), gaps->chats.end());
+    if (opt.gaps->reason.empty()) opt.gaps->reason = gaps->reason;
+  }
+  return out;
 }
 
 void TelegramSource::close() {
@@ -603,7 +613,14 @@ std::optional<std::filesystem::path> TelegramSource::download_ref(const std::str
         std::error_code ec;
         fs::create_directories(dest_dir, ec);
         if (ec) throw IoError("cannot create " + dest_dir.string() + ": " + ec.message());
-        fs::path dest = _unique(dest_dir, name);
+        // The folder is the message's own: a copy already there is that same file, kept under its
+        // own name (never "name (1)"), and downloaded again only when it is not whole.
+        fs::path dest = dest_dir / name;
+        std::error_code sec;
+        if (fs::is_regular_file(fs::symlink_status(dest, sec)) &&
+            (media.size <= 0 || int64_t(fs::file_size(dest, sec)) == media.size) && !sec)
+          return dest;
+        fs::remove(dest, sec);  // a copy cut short
         if (!c->download(media.file_id, dest, timeout)) return std::nullopt;
         return dest;
       });

@@ -86,12 +86,15 @@ bool _present(const fs::path& p) {
   return there || ec;
 }
 
-// The signature of the three live files: per file [size, mtime in nanoseconds, inode] or null.
-// Kept beside the snapshot, so the copy's own times do not matter. Whole seconds would miss a
-// rewrite of the same size within one second (WhatsApp reuses its write-ahead log in place).
+// The signature of the live files that hold data, the main file and its write-ahead log: per
+// file [size, mtime in nanoseconds, inode] or null. The shared-memory index (-shm) changes
+// whenever WhatsApp merely reads, holds no data of its own and is never copied, so it is not part
+// of it. Kept beside the snapshot, so the copy's own times do not matter. Whole seconds would
+// miss a rewrite of the same size within one second (WhatsApp reuses its write-ahead log in
+// place).
 json _signature(const fs::path& container) {
   json sig = json::array();
-  for (const char* name : LIVE_FILES) {
+  for (const char* name : {LIVE_FILES[0], LIVE_FILES[1]}) {
     FileStat f = _stat(container / name);
     if (f.exists) sig.push_back(json::array({f.size, f.mtime_ns, f.inode}));
     else sig.push_back(nullptr);
@@ -186,8 +189,8 @@ std::string _random_hex() {
   return fmt::format("{:016x}", v);
 }
 
-// One refresh at a time per snapshot folder; a refresh hung on a held live file keeps the others
-// waiting on their own connection threads, which the callers abandon at the time limit.
+// One refresh at a time per snapshot folder (a refresh started elsewhere in the process, e.g. by
+// another source object over the same folder, waits here).
 std::mutex& _refresh_lock(const fs::path& snapdir) {
   static std::mutex registry_mu;
   static std::map<std::string, std::unique_ptr<std::mutex>> locks;
@@ -274,51 +277,99 @@ struct Conn {
   std::optional<double> stale;  // snapshot time when an old snapshot had to be used
 };
 
-// The outcome of one connection thread, shared with a caller that may have stopped waiting.
-struct ConnectJob {
+// The outcome of one refresh thread, shared with callers that may have stopped waiting.
+struct RefreshJob {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  std::optional<Db> db;
+  bool ok = false;
   std::string error;
   int code = SQLITE_ERROR;
 };
 
-Conn _connect(const fs::path& container, const fs::path& snapdir, double timeout) {
-  if (!_present(container / DB_FILE)) throw DbError("unable to open database file", SQLITE_CANTOPEN);
-  auto job = std::make_shared<ConnectJob>();
+// The refresh of a snapshot folder in flight, or a new one started on its own thread. `joined`
+// tells that it was already running: one refresh at a time, so that a copy hung on a held live
+// file never piles up waiting threads.
+std::shared_ptr<RefreshJob> _start_refresh(const fs::path& container, const fs::path& snapdir, bool& joined) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<RefreshJob>> inflight;
+  std::lock_guard lock(mu);
+  auto& slot = inflight[snapdir.lexically_normal().string()];
+  if (slot) {
+    std::lock_guard jl(slot->mu);
+    if (!slot->done) {
+      joined = true;
+      return slot;
+    }
+  }
+  joined = false;
+  auto job = std::make_shared<RefreshJob>();
+  slot = job;
   std::thread([job, container, snapdir] {
-    ::pthread_setname_np(::pthread_self(), "wa-connect");
-    std::optional<Db> db;
+    ::pthread_setname_np(::pthread_self(), "wa-refresh");
+    bool ok = false;
     std::string error;
     int code = SQLITE_ERROR;
     try {
-      db.emplace(_open_ro(_refresh(container, snapdir), true));
+      _refresh(container, snapdir);
+      ok = true;
     } catch (const DbError& e) {
       error = e.what();
       code = e.code();
     } catch (const std::exception& e) {  // the thread must report, never escape
       error = e.what();
     }
-    std::lock_guard lock(job->mu);
-    job->db = std::move(db);
+    std::lock_guard jl(job->mu);
+    job->ok = ok;
     job->error = std::move(error);
     job->code = code;
     job->done = true;
     job->cv.notify_all();
-  }).detach();
+  }).detach();  // holds only its job and copies of the paths
+  return job;
+}
+
+Conn _connect(const fs::path& container, const fs::path& snapdir, double timeout, const CancelFn& cancelled = {}) {
+  if (!_present(container / DB_FILE)) throw DbError("unable to open database file", SQLITE_CANTOPEN);
+  const fs::path snap_main = snapdir / DB_FILE;
+  bool joined = false;
+  auto job = _start_refresh(container, snapdir, joined);
+  // A refresh is already running (perhaps hung on a held file): the last good snapshot serves
+  // at once, marked as older.
+  if (joined) {
+    FileStat snap = _stat(snap_main);
+    if (snap.exists) {
+      log::warn("whatsapp: snapshot refresh in progress, using the last copy");
+      Conn c{_open_ro(snap_main, true), snap.mtime};
+      _set_stale(snap.mtime);
+      return c;
+    }
+  }
 
   std::unique_lock lock(job->mu);
-  bool finished = job->cv.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return job->done; });
-  if (finished && job->db) {
-    _set_stale(std::nullopt);
-    return Conn{std::move(*job->db), std::nullopt};
+  auto until = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout));
+  while (!job->done && std::chrono::steady_clock::now() < until) {
+    job->cv.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)),
+                       [&] { return job->done; });
+    if (!job->done && cancelled && cancelled()) throw Cancelled();
   }
+  bool finished = job->done;
+  bool ok = job->ok;
   std::string error = job->error;
   int code = job->code;
   lock.unlock();
+  if (finished && ok) {
+    try {
+      Conn c{_open_ro(snap_main, true), std::nullopt};
+      _set_stale(std::nullopt);
+      return c;
+    } catch (const DbError& e) {
+      error = e.what();
+      code = e.code();
+    }
+  }
 
-  const fs::path snap_main = snapdir / DB_FILE;
   FileStat snap = _stat(snap_main);
   if (snap.exists) {
     if (!finished) log::warn("whatsapp: snapshot refresh not finished in {:g}s, using the last copy", timeout);
@@ -759,7 +810,9 @@ std::vector<Message> WhatsAppSource::fetch(const std::vector<ChatSel>& chats, do
   std::vector<Message> out;
   if (chats.empty()) return out;
 
-  Conn conn = _connect(container_, snapshot_, connect_timeout_);
+  Conn conn = _connect(container_, snapshot_, connect_timeout_, cancelled);
+  // An older snapshot lacks what arrived since it was taken: the caller reads the window again.
+  if (conn.stale && opt.gaps) opt.gaps->whole("older snapshot");
   const NameTable names = _names(conn.db, container_ / CONTACTS_FILE, me_);
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(media_root(), ec);

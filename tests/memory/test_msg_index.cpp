@@ -18,6 +18,7 @@
 #include "core/util/errors.h"
 #include "core/util/text.h"
 #include "core/util/timefmt.h"
+#include "support/fake_programs.h"
 #include "support/fake_sources.h"
 #include "support/index_data.h"
 #include "support/temp_home.h"
@@ -307,6 +308,112 @@ TEST_F(MsgIndex, NewlySelectedChatIsBackfilledToItsSourceDepth) {
   EXPECT_EQ(calls[2].chat_ids, std::vector<std::string>{"wa4"});
   EXPECT_DOUBLE_EQ(calls[2].since, NOW + H - 365 * DAY);
   EXPECT_EQ(meta("chats:whatsapp"), R"(["wa1","wa2","wa4"])");
+}
+
+// Each kind of partial read: the message that arrived while a chat (or the mailbox) could not be
+// read is not lost once the watermark has moved on past it for everything else.
+TEST_F(MsgIndex, PartialReadsKeepTheirStartUntilTheGapIsRead) {
+  struct Case {
+    const char* what;
+    std::function<testkit::FakeSource&()> source;
+    std::string chat;                       // empty: the whole source
+    std::function<void(testkit::FakeSource&, const std::string&, bool)> broken;
+  };
+  auto unreadable = [](testkit::FakeSource& s, const std::string& chat, bool on) { s.unreadable(chat, on); };
+  auto short_read = [](testkit::FakeSource& s, const std::string&, bool on) {
+    s.read_short(on ? std::optional<double>(NOW) : std::nullopt);  // nothing newer than NOW comes back
+  };
+  const std::vector<Case> cases = {
+      {"telegram chat access error", [this]() -> testkit::FakeSource& { return *tg; }, "-1001", unreadable},
+      {"teams chat skipped", [this]() -> testkit::FakeSource& { return *teams; }, TEAMS_CHAT, unreadable},
+      {"whatsapp older snapshot", [this]() -> testkit::FakeSource& { return *wa; }, "wa1", short_read},
+      {"mail stopped short", [this]() -> testkit::FakeSource& { return *mail; }, "", short_read},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    fs::remove_all(msg_index::db_path().parent_path());
+    SetUp();
+    seed();
+    ASSERT_TRUE(msg_index::sync(all(), cfg).errors.empty());
+    auto& src = c.source();
+    std::string chat = c.chat.empty() ? "inbox" : c.chat;
+    src.add(make_msg(src.name(), chat, "late", NOW + H, "пришло, пока чат не читался"));
+
+    // Two passes that cannot read it; the second moves the other chats' watermark past it.
+    c.broken(src, c.chat, true);
+    for (double at : {NOW + 2 * H, NOW + 20 * H}) {
+      g_now = at;
+      auto st = msg_index::sync(all(), cfg);
+      ASSERT_EQ(st.errors.size(), 1u);
+      EXPECT_NE(st.errors[0].find(src.name() + ": PartialRead: "), std::string::npos) << st.errors[0];
+      EXPECT_FALSE(msg_index::fresh());
+      EXPECT_FALSE(msg_index::get(src.name(), chat, "late"));
+    }
+    EXPECT_NEAR(msg_index::last_sync(), NOW, 1);  // not stamped by a partial pass
+    if (c.chat.empty()) EXPECT_EQ(meta("wm:mail"), timefmt::iso_utc(NOW));
+    else EXPECT_EQ(meta("wm:" + src.name()), timefmt::iso_utc(NOW + 20 * H));
+
+    // Readable again: the gap is read from where it began, and the index is fresh once more.
+    c.broken(src, c.chat, false);
+    g_now = NOW + 40 * H;
+    auto st = msg_index::sync(all(), cfg);
+    EXPECT_TRUE(st.errors.empty()) << text::join(st.errors, "; ");
+    EXPECT_TRUE(msg_index::get(src.name(), chat, "late"));
+    EXPECT_TRUE(msg_index::fresh());
+    auto db = msg_index::connect();
+    EXPECT_FALSE(db.scalar_int("SELECT 1 FROM meta WHERE key LIKE 'gap:%'"));
+  }
+}
+
+TEST_F(MsgIndex, FirstFillReadInPartClaimsNoCoverage) {
+  seed();
+  auto without_mail = all();
+  without_mail.erase("mail");
+  ASSERT_TRUE(msg_index::sync(without_mail, cfg).errors.empty());
+
+  // Mail connected later; its first fill comes back short: nothing of it is claimed.
+  mail->read_short(NOW - 100 * DAY);
+  g_now = NOW + H;
+  EXPECT_EQ(msg_index::sync(all(), cfg).errors.size(), 1u);
+  EXPECT_EQ(msg_index::coverage_days(std::vector<std::string>{"mail"}), 0);
+  EXPECT_GT(msg_index::coverage_days(std::vector<std::string>{"whatsapp"}), 360);
+  EXPECT_FALSE(msg_index::fresh());
+  EXPECT_FALSE(meta("wm:mail"));
+
+  // Read whole at the next pass, from its full depth: a year, as the fill reached.
+  mail->read_short(std::nullopt);
+  mail->clear_calls();
+  g_now = NOW + 2 * H;
+  EXPECT_TRUE(msg_index::sync(all(), cfg).errors.empty());
+  EXPECT_DOUBLE_EQ(mail->calls().at(0).since, NOW + 2 * H - 365 * DAY);
+  EXPECT_NEAR(msg_index::coverage_days(std::vector<std::string>{"mail"}), 365, 0.01);
+  EXPECT_TRUE(msg_index::get("mail", "inbox", "AAMk1"));
+  EXPECT_TRUE(msg_index::fresh());
+}
+
+TEST_F(MsgIndex, ChatsSelectedAfterDeselectingAllGetTheirYear) {
+  wa->add(make_msg("whatsapp", "wa1", "a", NOW - 100 * DAY, "старое рабочее"));
+  wa->add(make_msg("whatsapp", "wa2", "b", NOW - 200 * DAY, "давнее семейное"));
+  msg_index::Sources only_wa{{"whatsapp", wa}};
+  ASSERT_TRUE(msg_index::sync(only_wa, cfg).errors.empty());
+  ASSERT_EQ(rows("whatsapp"), 2);
+
+  json none = cfg;
+  none["whatsapp"] = json::array();
+  g_now = NOW + H;
+  msg_index::sync(only_wa, none);
+  ASSERT_EQ(rows("whatsapp"), 0);
+
+  // Selected again after everything was deselected, and again after a purge.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    g_now = NOW + (2 + round) * H;
+    EXPECT_TRUE(msg_index::sync(only_wa, cfg).errors.empty());
+    EXPECT_TRUE(msg_index::get("whatsapp", "wa1", "a"));
+    EXPECT_TRUE(msg_index::get("whatsapp", "wa2", "b"));
+    msg_index::purge_source("whatsapp");
+  }
 }
 
 TEST_F(MsgIndex, LargeTeamsSelectionIsNarrowedToActiveChats) {
@@ -775,9 +882,95 @@ TEST_F(MsgIndex, AttachmentTextBecomesRowsOnceAndFailuresAreRetried) {
   EXPECT_FALSE(meta("att:mail:AAMk4"));
   EXPECT_EQ(msg_index::search_text("к оплате 125", 7).size(), 1u);
 
+  // The failed one is tried again after an hour, then after four, and then given up.
   int before = mail->attachment_calls();
   EXPECT_EQ(msg_index::index_attachments(all()), 0);
-  EXPECT_EQ(mail->attachment_calls(), before + 1);  // only the failed one again
+  EXPECT_EQ(mail->attachment_calls(), before);
+  for (double wait : {1.1 * H, 4.1 * H}) {
+    g_now = g_now + wait;
+    EXPECT_EQ(msg_index::index_attachments(all()), 0);
+    EXPECT_EQ(mail->attachment_calls(), ++before);
+  }
+  EXPECT_EQ(meta("att:mail:AAMk3"), "0");
+  g_now = g_now + 100 * H;
+  msg_index::index_attachments(all());
+  EXPECT_EQ(mail->attachment_calls(), before);
+
+  // Each message's copies sit in a folder of its own, under their own names: a second message
+  // with a file of the same name gets no " (1)".
+  fs::path att = paths::DATA / "attachments";
+  auto folders = [&] {
+    std::set<std::string> out;
+    for (auto& e : fs::directory_iterator(att)) out.insert(e.path().filename().string());
+    return out;
+  };
+  tg->add(doc("telegram", "-1001", "78", "tg:-1001:78", g_now - H));
+  tg->add_file("tg:-1001:78", "план.md", "# План\nвторой");
+  msg_index::sync(all(), cfg);
+  msg_index::index_attachments(all());
+  EXPECT_TRUE(msg_index::get("telegram", "-1001", "78#att:план.md"));
+  EXPECT_TRUE(fs::exists(att / "tg_-1001_77" / "план.md"));
+  EXPECT_TRUE(fs::exists(att / "tg_-1001_78" / "план.md"));
+  auto db = msg_index::connect();
+  EXPECT_FALSE(db.scalar_int("SELECT 1 FROM messages WHERE msg_id LIKE '%(1)%'"));
+
+  // Purging a source removes its copies with its rows; the other source's stay.
+  size_t mail_folders = 0;
+  for (const auto& f : folders()) mail_folders += text::starts_with(f, "mail_");
+  EXPECT_EQ(mail_folders, 1u);  // AAMk1's (AAMk2's photo is not indexable, so never copied)
+  msg_index::purge_source("telegram");
+  for (const auto& f : folders()) EXPECT_FALSE(text::starts_with(f, "tg_")) << f;
+  msg_index::purge_source("mail");
+  EXPECT_TRUE(folders().empty());
+  EXPECT_FALSE(meta("att:mail:AAMk1"));  // switched on again, its attachments are read anew
+}
+
+// A document that makes the extractor hang: the extraction is stopped at its time limit, the
+// message is marked for a later try and the pass goes on with the next one.
+TEST_F(MsgIndex, HangingDocumentTimesOutAndIsMarked) {
+  testkit::FakePrograms progs;
+  progs.add("pdftotext", "case \"$*\" in *slow*) exec sleep 30 ;; *) echo \"текст из pdf\" ;; esac");
+  for (std::string id : {"A1", "A2"}) {
+    Message m = make_msg("mail", "inbox", id, NOW - H, "Договор [вложения]");
+    m.kind = "doc";
+    m.media_ref = "mail:" + id;
+    mail->add(m);
+  }
+  mail->add_attachment("A1", {"slow.pdf", "%PDF-1.4 hostile", "application/pdf"});
+  mail->add_attachment("A2", {"fine.pdf", "%PDF-1.4 fine", "application/pdf"});
+  msg_index::sync(all(), cfg);
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(msg_index::index_attachments(all(), msg_index::ATT_PER_RUN, {}, 0.5), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(msg_index::get("mail", "inbox", "A2#att:fine.pdf"));
+  EXPECT_NE(msg_index::get("mail", "inbox", "A2#att:fine.pdf")->text.find("текст из pdf"), std::string::npos);
+  EXPECT_FALSE(meta("att:mail:A1"));
+  ASSERT_TRUE(meta("att-try:mail:A1"));
+  EXPECT_TRUE(text::starts_with(*meta("att-try:mail:A1"), "1 "));
+  // Not read again at the next pass.
+  EXPECT_EQ(progs.calls("pdftotext"), 2);
+  msg_index::index_attachments(all(), msg_index::ATT_PER_RUN, {}, 0.5);
+  EXPECT_EQ(progs.calls("pdftotext"), 2);
+}
+
+// Personal Telegram chats: the sync stores voice notes untranscribed; the extras pass transcribes
+// them later and rewrites their rows.
+TEST_F(MsgIndex, TelegramVoiceNotesAreTranscribedAfterTheSync) {
+  cfg["telegram"].push_back({{"id", "555"}, {"name", "Жена"}, {"tier", 2}});
+  Message v = make_msg("telegram", "555", "9", NOW - H, "[голосовое, не транскрибировано; ref=tg:555:9]");
+  v.kind = "voice";
+  v.media_ref = "tg:555:9";
+  tg->add(v);
+  tg->add_transcript("tg:555:9", "заберу детей в пять");
+  ASSERT_TRUE(msg_index::sync(all(), cfg).errors.empty());
+  for (const auto& c : tg->calls()) EXPECT_FALSE(c.transcribe);
+  EXPECT_EQ(msg_index::get("telegram", "555", "9")->text, v.text);
+
+  EXPECT_EQ(msg_index::transcribe_voices(all(), cfg), 1);
+  EXPECT_EQ(msg_index::get("telegram", "555", "9")->text, "[голосовое: заберу детей в пять]");
+  EXPECT_EQ(msg_index::transcribe_voices(all(), cfg), 0);  // once
+  EXPECT_EQ(tg->transcribe_calls(), 1);
 }
 
 TEST_F(MsgIndex, EmbeddingsAndMeaningSearch) {

@@ -124,10 +124,22 @@ TEST_F(Mail, PageLimitDependsOnTheWindow) {
   };
   for (auto c : {Case{1, 8}, Case{60.5, 8}, Case{90, 40}}) {
     fake.http.clear();
-    auto got = src->fetch({}, now() - c.days * 86400);
+    FetchGaps gaps;
+    FetchOptions opt;
+    opt.gaps = &gaps;
+    auto got = src->fetch({}, now() - c.days * 86400, opt);
     EXPECT_EQ(fake.http.count("GET", "/v1.0/me/mailFolders/inbox/messages"), c.pages) << c.days;
     EXPECT_EQ(got.size(), c.pages);
+    EXPECT_TRUE(gaps.incomplete) << c.days;  // stopped at the cap: the caller knows
   }
+  // The index reads the whole window: every page to the end, nothing reported missing.
+  fake.http.clear();
+  FetchGaps gaps;
+  FetchOptions whole;
+  whole.gaps = &gaps;
+  whole.complete = true;
+  EXPECT_EQ(src->fetch({}, now() - 365 * 86400.0, whole).size(), 45u);
+  EXPECT_TRUE(gaps.empty());
 }
 
 TEST_F(Mail, MissingMailReadKeepsTeamsWorking) {
@@ -174,9 +186,27 @@ TEST_F(Mail, AttachmentsWithTheSizeLimit) {
   EXPECT_EQ(got[0].content_type, "application/pdf");
   EXPECT_EQ(got[1].name, "attachment");
   EXPECT_EQ(got[1].content, "abc");
-  EXPECT_EQ(fake.http.requests("GET", ".*/attachments").at(0).target, "/v1.0/me/messages/AAMkAD%3D9/attachments");
+  // Listed without bytes, then fetched one by one; the 16 MiB file is skipped by its declared
+  // size and never travels.
+  auto list = fake.http.requests("GET", ".*/attachments").at(0);
+  EXPECT_EQ(list.path, "/v1.0/me/messages/AAMkAD=9/attachments");
+  EXPECT_EQ(list.param("$select"), "id,name,size,contentType,isInline");
+  auto one = fake.http.requests("GET", ".*/attachments/.*");
+  ASSERT_EQ(one.size(), 2u);
+  EXPECT_EQ(one[0].target, "/v1.0/me/messages/AAMkAD%3D9/attachments/att-a.pdf");
+  // A tighter limit (the attachment index's 5 MiB) skips larger files the same way.
+  fake.http.clear();
+  ojson m2 = graph::mail("AAMkAD=10", graph::ago(90), "Ещё файлы", "Борис", "см.");
+  m2["hasAttachments"] = true;
+  m2["attachments"] = ojson::array({graph::file_attachment("six.pdf", std::string(6u << 20, 'p'), "application/pdf"),
+                                    graph::file_attachment("small.txt", "ok", "text/plain")});
+  fake.add_mail("inbox", m2);
+  got = src->attachments("AAMkAD=10", 5242880);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "small.txt");
+  EXPECT_EQ(fake.http.count("GET", ".*/attachments/.*"), 1u);
   EXPECT_THROW(src->attachments("../inbox"), HttpError);  // one segment: no such message
-  EXPECT_EQ(fake.http.requests().back().target, "/v1.0/me/messages/..%2Finbox/attachments");
+  EXPECT_TRUE(text::starts_with(fake.http.requests().back().target, "/v1.0/me/messages/..%2Finbox/attachments?"));
   EXPECT_THROW(src->attachments(".."), ValueError);
 }
 

@@ -418,9 +418,15 @@ TEST_F(Telegram, DownloadRef) {
   ASSERT_TRUE(pdf);
   EXPECT_EQ(*pdf, out.path() / "Отчёт.PDF");
   EXPECT_EQ(json_store::read_text(*pdf), "bytes of 2");
+  // The folder is the message's own: the same file keeps its name (never "Отчёт (1).PDF"); a
+  // copy shorter than the declared size is fetched again, a whole one is reused.
   auto again = s->download_ref("tg:-1001234567890:2", out.path(), 5 * MB, docs);
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, out.path() / "Отчёт (1).PDF");
+  EXPECT_EQ(*again, out.path() / "Отчёт.PDF");
+  EXPECT_EQ(tg->downloads, 2);
+  std::filesystem::resize_file(*again, 2 * MB);
+  EXPECT_EQ(s->download_ref("tg:-1001234567890:2", out.path(), 5 * MB, docs), *again);
+  EXPECT_EQ(tg->downloads, 2);
 
   // Photos are not filtered.
   auto photo = s->download_ref("tg:-1001234567890:3", out.path() / "new", 5 * MB, docs);

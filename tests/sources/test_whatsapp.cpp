@@ -465,6 +465,14 @@ TEST_F(WaTest, SnapshotCopiesOnlyChangesAndKeepsTheLastGoodCopy) {
   src.list_chats();
   src.check();
   EXPECT_EQ(inode(snapshot()), before);
+  // The shared-memory index changes whenever WhatsApp merely reads: no copy for it alone.
+  {
+    std::ofstream shm(wa->db_path().string() + "-shm", std::ios::binary | std::ios::app);
+    shm << std::string(32768, '\0');
+  }
+  src.check();
+  src.fetch(sel(ANNA, "Анна"), NOW - DAY);
+  EXPECT_EQ(inode(snapshot()), before);
 
   // A new row: a new snapshot, swapped in whole.
   wa->text(chat, NOW - HOUR + 1, "второе");
@@ -515,6 +523,25 @@ TEST_F(WaTest, HeldLiveFileFallsBackOrReportsNotResponding) {
   auto msgs = source(0.3).fetch(sel(ANNA, "Анна"), NOW - DAY);
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].text, "до зависания");
+  // One copy in flight: further reads do not wait for it, do not start another, and say that
+  // what they read is short.
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    FetchGaps gaps;
+    FetchOptions opt;
+    opt.gaps = &gaps;
+    EXPECT_EQ(source(5).fetch(sel(ANNA, "Анна"), NOW - DAY, opt).size(), 1u);
+    EXPECT_TRUE(gaps.incomplete);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  int refreshing = 0;
+  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    refreshing += name == "wa-refresh";
+  }
+  EXPECT_EQ(refreshing, 1);
   release_fifo(wal);
   EXPECT_EQ(source().check().detail, healthy);
   EXPECT_EQ(whatsapp::stale_since(), std::nullopt);

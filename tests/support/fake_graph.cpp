@@ -570,16 +570,37 @@ void FakeGraph::install() {
     _page(req, res, items);
   });
 
+  // The list carries every attachment's bytes unless $select leaves contentBytes out (as Graph
+  // does); one attachment by id always carries them.
   http.on("GET", "/v1.0/me/messages/[^/]+/attachments", [this](const Req& req, Res& res) {
     if (!_authorize(req, res, {"mail.read"})) return;
     std::string id = captures(req.path, "/v1.0/me/messages/([^/]+)/attachments").at(0);
+    std::string select = req.get_param_value("$select");
     std::lock_guard lock(mu_);
     for (auto& [folder, list] : mail_)
       for (auto& m : list)
         if (m["id"] == id) {
-          send_json(res, 200, ojson{{"value", m.value("attachments", ojson::array())}});
+          ojson atts = m.value("attachments", ojson::array());
+          if (!select.empty() && select.find("contentBytes") == std::string::npos)
+            for (auto& a : atts) a.erase("contentBytes");
+          send_json(res, 200, ojson{{"value", atts}});
           return;
         }
+    graph_error(res, 404, "ErrorItemNotFound", "The specified object was not found in the store.");
+  });
+
+  http.on("GET", "/v1.0/me/messages/[^/]+/attachments/[^/]+", [this](const Req& req, Res& res) {
+    if (!_authorize(req, res, {"mail.read"})) return;
+    auto ids = captures(req.path, "/v1.0/me/messages/([^/]+)/attachments/([^/]+)");
+    std::lock_guard lock(mu_);
+    for (auto& [folder, list] : mail_)
+      for (auto& m : list)
+        if (m["id"] == ids.at(0))
+          for (auto& a : m.value("attachments", ojson::array()))
+            if (a.value("id", "") == ids.at(1)) {
+              send_json(res, 200, a);
+              return;
+            }
     graph_error(res, 404, "ErrorItemNotFound", "The specified object was not found in the store.");
   });
 

@@ -66,7 +66,34 @@ std::vector<Message> FakeSource::fetch(const std::vector<ChatSel>& chats, double
   calls_.push_back(call);
   if (fail_) throw HttpError(503, *fail_);
   if (opt.cancelled && opt.cancelled()) throw Cancelled();
-  return messages_after(ignore_selection_ ? nullptr : &call.chat_ids, since, name_);
+  std::vector<std::string> readable;
+  for (const auto& c : chats) {
+    if (!unreadable_.count(c.id)) {
+      readable.push_back(c.id);
+      continue;
+    }
+    if (opt.gaps) opt.gaps->chat(c.id, "chat access");
+  }
+  auto out = messages_after(ignore_selection_ ? nullptr : &readable, since, name_);
+  for (const auto& c : chats)
+    if (unreadable_.count(c.id))
+      out.push_back(message::note(name_, c.id, c.name, since, "[ошибка доступа к чату: нет доступа]"));
+  if (short_before_) {
+    std::erase_if(out, [&](const Message& m) { return m.ts >= *short_before_; });
+    if (opt.gaps) opt.gaps->whole("older snapshot");
+  }
+  return out;
+}
+
+void FakeSource::unreadable(const std::string& chat_id, bool v) {
+  std::lock_guard lock(mu_);
+  if (v) unreadable_.insert(chat_id);
+  else unreadable_.erase(chat_id);
+}
+
+void FakeSource::read_short(std::optional<double> short_before) {
+  std::lock_guard lock(mu_);
+  short_before_ = short_before;
 }
 
 void FakeSource::add(Message m) {
@@ -178,12 +205,15 @@ int FakeTeams::active_calls() const {
 
 FakeMail::FakeMail() : FakeSource("mail") { ignore_selection_ = true; }
 
-std::vector<Attachment> FakeMail::attachments(const std::string& message_id) {
+std::vector<Attachment> FakeMail::attachments(const std::string& message_id, std::optional<int64_t> max_bytes) {
   std::lock_guard lock(mu_);
   ++att_calls_;
   if (att_fail_[message_id]) throw HttpError(500, "attachment read failed");
-  auto it = atts_.find(message_id);
-  return it == atts_.end() ? std::vector<Attachment>{} : it->second;
+  std::vector<Attachment> out;
+  if (auto it = atts_.find(message_id); it != atts_.end())
+    for (const auto& a : it->second)
+      if (!max_bytes || int64_t(a.content.size()) <= *max_bytes) out.push_back(a);
+  return out;
 }
 
 void FakeMail::add_attachment(const std::string& message_id, Attachment a) {
@@ -205,7 +235,23 @@ int FakeMail::attachment_calls() const {
 
 FakeTelegram::FakeTelegram() : FakeSource("telegram") {}
 
-std::optional<std::string> FakeTelegram::transcribe_ref(const std::string&, const CancelFn&) { return std::nullopt; }
+std::optional<std::string> FakeTelegram::transcribe_ref(const std::string& ref, const CancelFn&) {
+  std::lock_guard lock(mu_);
+  ++transcribe_calls_;
+  auto it = transcripts_.find(ref);
+  if (it == transcripts_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakeTelegram::add_transcript(const std::string& ref, std::string text) {
+  std::lock_guard lock(mu_);
+  transcripts_[ref] = std::move(text);
+}
+
+int FakeTelegram::transcribe_calls() const {
+  std::lock_guard lock(mu_);
+  return transcribe_calls_;
+}
 
 std::optional<std::filesystem::path> FakeTelegram::download_ref(const std::string& ref,
                                                                 const std::filesystem::path& dest_dir,

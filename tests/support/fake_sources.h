@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ class FakeSource : public Source {
   void on_fetch(std::function<void(const std::vector<ChatSel>&, double since)> hook);
   // The mail connector reads everything whatever the selection.
   void set_ignore_selection(bool v);
+  // Partial reads, reported the way real connectors do: a chat that cannot be read yields a
+  // placeholder note and is listed in the fetch's gaps; a short fetch (older snapshot, page cap)
+  // drops messages newer than `short_before` and marks the whole fetch incomplete.
+  void unreadable(const std::string& chat_id, bool v = true);
+  void read_short(std::optional<double> short_before);
 
   struct FetchCall {
     std::vector<std::string> chat_ids;
@@ -63,6 +69,8 @@ class FakeSource : public Source {
   std::optional<std::string> fail_;
   std::function<void(const std::vector<ChatSel>&, double)> hook_;
   bool ignore_selection_ = false;
+  std::set<std::string> unreadable_;
+  std::optional<double> short_before_;
   std::vector<FetchCall> calls_;
 };
 
@@ -93,7 +101,8 @@ class FakeTeams : public FakeSource, public HasChannels {
 class FakeMail : public FakeSource, public HasAttachments {
  public:
   FakeMail();
-  std::vector<Attachment> attachments(const std::string& message_id) override;
+  std::vector<Attachment> attachments(const std::string& message_id,
+                                      std::optional<int64_t> max_bytes = std::nullopt) override;
   void add_attachment(const std::string& message_id, Attachment a);
   // attachments() of this message fails.
   void fail_attachments(const std::string& message_id);
@@ -114,9 +123,14 @@ class FakeTelegram : public FakeSource, public HasRefMedia {
       const std::string& ref, const std::filesystem::path& dest_dir, std::optional<int64_t> max_bytes = std::nullopt,
       const std::optional<std::vector<std::string>>& allowed_ext = std::nullopt, double timeout = 600) override;
   void add_file(const std::string& ref, std::string file_name, std::string content);
+  // What transcribe_ref returns for `ref` (nothing for other references); counts its calls.
+  void add_transcript(const std::string& ref, std::string text);
+  int transcribe_calls() const;
 
  private:
   std::map<std::string, std::pair<std::string, std::string>> files_;
+  std::map<std::string, std::string> transcripts_;
+  int transcribe_calls_ = 0;
 };
 
 }  // namespace kelvory::testkit

@@ -206,7 +206,10 @@ int spawn_detached(const std::vector<std::string>& argv) {
   posix_spawnattr_t at;
   posix_spawnattr_init(&at);
   posix_spawnattr_setpgroup(&at, 0);
-  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
+  sigset_t none;  // the server blocks its stop signals in every thread; the program must not inherit that
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&at, &none);
+  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
