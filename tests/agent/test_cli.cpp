@@ -167,9 +167,10 @@ TEST_F(CliTest, InterruptStopsTheAnswerThenLeaves) {
   ::close(in[0]);
   ::close(out[1]);
   std::string seen;
-  auto wait_for = [&](const std::string& what, double seconds) {
+  // Reads the chat's output until `what` shows up after position `from`.
+  auto wait_for = [&](const std::string& what, size_t from, double seconds) {
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (seen.find(what) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    while (seen.find(what, from) == std::string::npos && std::chrono::steady_clock::now() < until) {
       pollfd p{out[0], POLLIN, 0};
       if (::poll(&p, 1, 50) > 0) {
         char buf[4096];
@@ -178,20 +179,20 @@ TEST_F(CliTest, InterruptStopsTheAnswerThenLeaves) {
         else if (n == 0) break;
       }
     }
-    return seen.find(what) != std::string::npos;
+    return seen.find(what, from) != std::string::npos;
   };
   auto type = [&](const std::string& line) { ASSERT_EQ(::write(in[1], line.data(), line.size()), ssize_t(line.size())); };
 
-  ASSERT_TRUE(wait_for("> ", 20)) << seen;
+  ASSERT_TRUE(wait_for("> ", 0, 20)) << seen;
   type("расскажи подробно\n");
-  ASSERT_TRUE(wait_for("Начинаю", 20)) << seen;
-  ::kill(pid, SIGINT);
+  ASSERT_TRUE(wait_for("Начинаю", 0, 20)) << seen;
   size_t mark = seen.size();
-  EXPECT_TRUE(wait_for("> ", 10) && seen.find("> ", mark) != std::string::npos) << seen;  // back at the prompt
+  ::kill(pid, SIGINT);
+  EXPECT_TRUE(wait_for("> ", mark, 10)) << seen;  // the turn stopped: back at the prompt
   type("ещё\n");
-  EXPECT_TRUE(wait_for("Второй ответ", 20)) << seen;
-  mark = seen.size();
-  ASSERT_TRUE(wait_for("> ", 10));
+  EXPECT_TRUE(wait_for("Второй ответ", mark, 20)) << seen;
+  mark = seen.find("Второй ответ");
+  ASSERT_TRUE(wait_for("> ", mark, 10)) << seen;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ::kill(pid, SIGINT);
   int status = 0;

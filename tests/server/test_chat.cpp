@@ -279,7 +279,8 @@ TEST_F(ChatFixture, ToolsAndRolesFollowTheActiveRoles) {
   auto rq = model.requests().back();
   EXPECT_EQ(rq.header("x-roles"), "expert");  // hired by default, needs nothing; the assistant is always there
   std::set<std::string> offered;
-  for (const auto& t : model.bodies().back()["tools"]) offered.insert(t["name"].get<std::string>());
+  const auto bodies = model.bodies();
+  for (const auto& t : bodies.back()["tools"]) offered.insert(t["name"].get<std::string>());
   EXPECT_TRUE(offered.count("known_problems"));
   EXPECT_FALSE(offered.count("support_tickets"));  // support is not hired
 
@@ -291,8 +292,9 @@ TEST_F(ChatFixture, ToolsAndRolesFollowTheActiveRoles) {
   chat({{"text", "И ещё"}});
   wait_idle();
   std::string instructions = model.bodies().back()["instructions"];
-  EXPECT_NE(instructions.find("`send_message`"), std::string::npos);
+  EXPECT_NE(instructions.find("`search_messages` — когда спрашивают"), std::string::npos);
   EXPECT_EQ(instructions.find("`facts`"), std::string::npos);
+  EXPECT_EQ(instructions.find("`send_message`"), std::string::npos);  // this toolbox cannot send
   EXPECT_NE(instructions.find("`list_tasks`"), std::string::npos);
 }
 
