@@ -346,8 +346,13 @@ void install_status_routes(State& s, httplib::Server& svr) {
 
   svr.Post(R"(/api/connectors/([A-Za-z0-9_\-]+))", [&s](const httplib::Request& req, httplib::Response& res) {
     std::string name = req.matches[1].str();
-    if (text::strip(req.body).empty()) throw ApiError(400, "expected a JSON body");
-    json body = body_json(req);
+    json body;
+    try {
+      if (text::strip(req.body).empty()) throw ApiError(400, "");
+      body = body_json(req);  // an object, not too deep
+    } catch (const ApiError&) {
+      throw ApiError(400, "expected a JSON body");
+    }
     if (body.contains("enabled")) {
       static const std::set<std::string> known = {"whatsapp", "telegram", "teams", "mail", "calendar", "maccal"};
       if (!known.count(name)) throw ApiError(404, "unknown connector: " + name);
