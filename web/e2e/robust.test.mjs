@@ -9,6 +9,7 @@ let page;
 
 before(async () => {
   ({ browser, page } = await launch());
+  await api('POST', '/api/setup', { eula: true }); // when this suite runs alone, past the first-run screens
 });
 
 after(async () => {
