@@ -132,6 +132,10 @@ Turn answer(const ojson& body) {
         .text({"Полный разбор: ", "в чате «Проект «Северный»» три темы. ", "Первая — поставка оборудования"})
         .incomplete("max_output_tokens", usage(900, 4000));
   }
+  if (has("оборвётся")) {
+    // The connection breaks after the first words: no final event at all.
+    return turn().text({"Начало ответа: ", "поставка сдвигается"}).cut();
+  }
   if (has("неспешно")) {
     // A slow answer: long enough to reload the page while it runs.
     return turn()

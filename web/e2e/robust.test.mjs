@@ -49,6 +49,21 @@ describe('robustness', () => {
     await page.locator('.msg-assistant .cut-note').waitFor();
   });
 
+  test('an answer whose stream breaks off keeps what was shown, with a line that says so', async () => {
+    assert.ok(HAVE_FAKES, 'kelvory_e2e_fakes is built');
+    await idle();
+    await openApp(page);
+    await page.getByRole('button', { name: 'Новый диалог' }).click();
+    await ask(page, 'Ответ, который оборвётся');
+    const answer = page.locator('.msg-assistant').last();
+    await answer.locator('.cut-note').getByText(/Связь с моделью прервалась/).waitFor({ timeout: 30000 });
+    assert.match(await answer.innerText(), /Начало ответа: поставка сдвигается/);
+    const id = page.url().match(/#\/c\/([0-9a-f]{12})$/)[1];
+    const saved = (await api('GET', `/api/conversations/${id}`)).body.messages.at(-1);
+    assert.equal(saved.incomplete, 'stream');
+    await shot(page, 'robust-03-broken-stream');
+  });
+
   test('a page reloaded during an answer follows the turn and shows the answer when it ends', async () => {
     assert.ok(HAVE_FAKES, 'kelvory_e2e_fakes is built');
     await idle();

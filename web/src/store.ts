@@ -273,7 +273,27 @@ export async function send(text: string): Promise<void> {
     setLive((t) => ({ ...t, done: true, error: t.error ?? 'network' }));
     return;
   }
+  if (store.live?.error) {
+    await keepCutAnswer();
+    return;
+  }
   await finishTurn();
+}
+
+// A turn that failed after part of the answer had streamed: the server kept that part (marked
+// incomplete), so the saved conversation replaces the live turn and its line says what happened.
+async function keepCutAnswer(): Promise<void> {
+  const live = store.live;
+  if (!live || !live.convId || !live.answer.trim()) return;
+  try {
+    const c = await get<Conversation>(`/api/conversations/${encodeURIComponent(live.convId)}`);
+    const last = c.messages[c.messages.length - 1];
+    if (!last || last.role !== 'assistant' || !last.incomplete) return;
+    if (store.live === live && store.convId === c.id) update({ conv: c, live: null });
+  } catch {
+    /* keep the live turn with its error on screen */
+  }
+  void refreshConvs();
 }
 
 // After `done`: the saved conversation replaces the live turn (it carries the citation map),
