@@ -194,8 +194,9 @@ TEST_F(AgentTest, StopEndsASilentStreamWithinTheLimit) {
     agent->stop();
   });
   std::string answer = agent->ask("Подробно");
-  auto took = std::chrono::steady_clock::now() - stopped_at;
-  stopper.join();
+  auto ended = std::chrono::steady_clock::now();
+  stopper.join();  // stopped_at is read only after the join
+  auto took = ended - stopped_at;
   EXPECT_EQ(answer, "Начинаю");
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 200);
   EXPECT_EQ(agent->history().size(), 1u);  // only the question: nothing half-done was kept
