@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -186,10 +187,16 @@ TEST_F(AgentTest, StopWithTwoCallsWaitingAnswersBothAndKeepsTheHistoryValid) {
 
 TEST_F(AgentTest, StopEndsASilentStreamWithinTheLimit) {
   model.script({turn().text("Начинаю").stall(30)});
-  auto agent = make();
+  std::atomic<bool> streaming{false};
+  auto agent = make({.on_text = [&](const std::string& s) {
+    shown.push_back(s);
+    streaming = true;
+  }});
   std::chrono::steady_clock::time_point stopped_at;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The stop comes in the silence after the first words, however slow the build.
+    for (int i = 0; i < 1000 && !streaming.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stopped_at = std::chrono::steady_clock::now();
     agent->stop();
   });
