@@ -1,9 +1,17 @@
 #include "agent/cli.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <thread>
 
 #include <editline/readline.h>
 
@@ -11,6 +19,7 @@
 #include "agent/prompt.h"
 #include "agent/tools.h"
 #include "auth/msgraph.h"
+#include "core/i18n.h"
 #include "core/paths.h"
 #include "core/util/errors.h"
 #include "core/util/text.h"
@@ -26,6 +35,79 @@ namespace {
 
 const char* ORDER[] = {"whatsapp", "telegram", "teams", "mail"};
 
+// Ctrl+C. During an answer it stops the turn; at the prompt it leaves the chat, so that every
+// opened connector is closed on the way out. The handler only sets atomics and writes one byte
+// to a pipe (both safe in a signal handler, whichever thread it lands on): the prompt waits on
+// standard input and that pipe together, and the watcher thread of run() turns a request to stop
+// into Agent::stop().
+std::atomic<bool> g_answering{false};
+std::atomic<bool> g_stop_asked{false};
+std::atomic<bool> g_leave{false};
+int g_wake[2] = {-1, -1};
+
+void on_interrupt(int) {
+  if (g_answering.load()) {
+    g_stop_asked.store(true);
+    return;
+  }
+  g_leave.store(true);
+  if (g_wake[1] >= 0) {
+    char b = 1;
+    ssize_t r = ::write(g_wake[1], &b, 1);
+    (void)r;
+  }
+}
+
+// Waits until `fd` can be read; false when Ctrl+C asked to leave.
+bool wait_input(int fd) {
+  for (;;) {
+    if (g_leave.load()) return false;
+    pollfd p[2] = {{fd, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+    int n = ::poll(p, g_wake[0] >= 0 ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return true;  // let the read report the problem
+    }
+    if (g_wake[0] >= 0 && p[1].revents) return false;
+    if (p[0].revents) return true;
+  }
+}
+
+// The terminal's characters for the line editor, ending like the end of input on Ctrl+C.
+int getc_or_leave(FILE* f) {
+  int fd = ::fileno(f);
+  if (!wait_input(fd)) return EOF;
+  unsigned char c;
+  ssize_t n;
+  do n = ::read(fd, &c, 1);
+  while (n < 0 && errno == EINTR);
+  return n == 1 ? c : EOF;
+}
+
+// One line of standard input without the line editor (a pipe); nullopt at its end or on Ctrl+C.
+// Unbuffered beyond the line so that waiting never misses input already read.
+std::optional<std::string> read_plain_line() {
+  static std::string pending;
+  static bool eof = false;
+  for (;;) {
+    if (size_t nl = pending.find('\n'); nl != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      return line;
+    }
+    if (eof || !wait_input(STDIN_FILENO)) break;
+    char buf[4096];
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) eof = true;
+    else pending.append(buf, size_t(n));
+  }
+  if (g_leave.load() || pending.empty()) return std::nullopt;
+  std::string line = std::move(pending);
+  pending.clear();
+  return line;
+}
+
 void status_line(const std::string& line) {
   std::cerr << "  \x1b[2m" << line << "\x1b[0m" << std::endl;
 }
@@ -33,6 +115,7 @@ void status_line(const std::string& line) {
 // One line of input; nullopt at end of input.
 std::optional<std::string> read_line(const char* prompt) {
   if (isatty(STDIN_FILENO)) {
+    rl_getc_function = getc_or_leave;
     char* l = readline(prompt);
     if (!l) return std::nullopt;
     std::string s(l);
@@ -41,17 +124,7 @@ std::optional<std::string> read_line(const char* prompt) {
     return s;
   }
   std::cout << prompt << std::flush;
-  std::string s;
-  if (!std::getline(std::cin, s)) return std::nullopt;
-  return s;
-}
-
-std::vector<std::string> me_list(const json& cfg) {
-  std::vector<std::string> out;
-  if (cfg.is_object() && cfg.contains("me") && cfg["me"].is_array())
-    for (const auto& v : cfg["me"])
-      if (v.is_string()) out.push_back(v.get<std::string>());
-  return out;
+  return read_plain_line();
 }
 
 }  // namespace
@@ -75,7 +148,7 @@ Sources open_sources(const json& cfg, const config::Env& env, std::shared_ptr<Gr
   std::optional<json> whisper = config::whisper(cfg);
   if (config::connector_enabled(cfg, "whatsapp")) {
     WhatsAppSource::Options o;
-    o.me = me_list(cfg);
+    o.me = config::me_list(cfg);  // numbers YAML read from unquoted phones included
     o.whisper = whisper;
     out["whatsapp"] = std::make_shared<WhatsAppSource>(std::move(o));
   }
@@ -93,6 +166,10 @@ int run(const Options& opt) {
   paths::ensure();
   json cfg_json = config::load();
   config::Env env = config::effective_env();
+  {
+    json lang = cfg_json.is_object() ? cfg_json.value("language", json("ru")) : json("ru");
+    i18n::set_lang(lang.is_string() ? lang.get<std::string>() : "ru");
+  }
   auto envget = [&](const char* k) { return config::get(env, k); };
   std::string model = !opt.model.empty() ? opt.model : envget("BREVANT_MODEL");
   if (model.empty()) model = DEFAULT_MODEL;
@@ -146,7 +223,9 @@ int run(const Options& opt) {
       if (!l) throw IoError("end of input while waiting for the answer");
       s = l;
       free(l);
-    } else if (!std::getline(std::cin, s)) {
+    } else if (auto l = read_plain_line()) {
+      s = *l;
+    } else {
       throw IoError("end of input while waiting for the answer");
     }
     return is_yes(s);
@@ -155,7 +234,9 @@ int run(const Options& opt) {
 
   std::string user_context = cfg_json.is_object() ? cfg_json.value("user_context", "") : "";
   loop::Agent::Options ao;
-  ao.instructions = prompt::build(user_context, timefmt::zone_name());
+  std::set<std::string> tool_names;  // the prompt names only tools the agent has
+  for (const json& t : toolbox->tool_schemas()) tool_names.insert(t.value("name", ""));
+  ao.instructions = prompt::build(user_context, timefmt::zone_name(), tool_names);
   ao.api_key = key;
   if (!base.empty()) ao.base_url = base;
   ao.model = model;
@@ -172,9 +253,54 @@ int run(const Options& opt) {
     status_line("модель " + model + " через " + (base.empty() ? std::string("OpenAI напрямую") : base) +
                 "; источники: " + (names.empty() ? std::string("нет") : text::join(names, ", ")) +
                 "; home=" + paths::HOME.string());
+    // Ctrl+C as described at on_interrupt; the watcher runs while the chat does.
+    if (g_wake[0] < 0 && ::pipe2(g_wake, O_CLOEXEC) != 0) g_wake[0] = g_wake[1] = -1;
+    struct sigaction sa{};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    struct sigaction old_sa{};
+    sigaction(SIGINT, &sa, &old_sa);
+    std::atomic<bool> chat_over{false};
+    std::thread watcher([&] {
+      while (!chat_over.load()) {
+        if (g_stop_asked.exchange(false)) {
+          status_line("остановлено");
+          agent.stop();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+    });
+    struct Restore {
+      std::atomic<bool>& over;
+      std::thread& t;
+      struct sigaction& old;
+      ~Restore() {
+        over.store(true);
+        if (t.joinable()) t.join();
+        sigaction(SIGINT, &old, nullptr);
+      }
+    } restore{chat_over, watcher, old_sa};
+
     auto run_one = [&](const std::string& q) {
       std::cout << std::endl;
-      agent.ask(q);
+      g_stop_asked.store(false);
+      g_answering.store(true);
+      struct Answering {
+        ~Answering() { g_answering.store(false); }
+      } answering;
+      // An answer cut short says so under what was printed.
+      auto cut_line = [&] {
+        if (agent.incomplete().empty()) return;
+        std::cout << "\n\n" << i18n::t(std::string(loop::incomplete_key(agent.incomplete()))) << std::flush;
+      };
+      try {
+        agent.ask(q);
+      } catch (...) {
+        cut_line();
+        std::cout << std::endl;
+        throw;
+      }
+      cut_line();
       char buf[64];
       std::snprintf(buf, sizeof buf, "%.2f", agent.spent_cents().value());
       std::cout << std::endl;

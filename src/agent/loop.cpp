@@ -64,6 +64,12 @@ std::string _event_error(const json& ev) {
 
 }  // namespace
 
+std::string_view incomplete_key(std::string_view reason) {
+  if (reason == "content_filter") return "answer_cut_filter";
+  if (reason == INCOMPLETE_STREAM) return "answer_cut_stream";
+  return "answer_cut_length";
+}
+
 Agent::Agent(std::shared_ptr<ToolHost> toolbox, Options o)
     : toolbox_(std::move(toolbox)),
       instructions_(std::move(o.instructions)),
@@ -75,6 +81,7 @@ Agent::Agent(std::shared_ptr<ToolHost> toolbox, Options o)
           co.base_url = o.provider_url.empty() ? responses::provider_url(config::effective_env()) : o.provider_url;
         }
         co.api_key = o.api_key;
+        co.timeout = o.timeout;
         co.default_headers = backend::version_headers();
         return responses::Client(std::move(co));
       }()),
@@ -140,6 +147,7 @@ void Agent::_account(const std::string& model, const json& usage) {
 }
 
 void Agent::collapse_old_outputs() {
+  std::lock_guard lock(history_mu_);
   for (auto& item : history_) {
     if (!item.is_object() || _str(item, "type") != "function_call_output") continue;
     auto it = item.find("output");
@@ -150,6 +158,21 @@ void Agent::collapse_old_outputs() {
     *it = "[результат свёрнут: " + std::to_string(n) +
           " символов; использован в ответе выше — при необходимости вызови инструмент снова]";
   }
+}
+
+std::vector<json> Agent::history_copy() const {
+  std::lock_guard lock(history_mu_);
+  return history_;
+}
+
+size_t Agent::history_size() const {
+  std::lock_guard lock(history_mu_);
+  return history_.size();
+}
+
+void Agent::add_history(json item) {
+  std::lock_guard lock(history_mu_);
+  history_.push_back(std::move(item));
 }
 
 responses::Call Agent::request_kwargs() const { return _request(true); }
@@ -179,6 +202,7 @@ responses::Call Agent::_request(bool with_input) const {
     c.headers.emplace_back("X-Role", *role_);
   }
   if (with_input) {
+    std::lock_guard lock(history_mu_);
     json input = json::array();
     input.get_ref<json::array_t&>().reserve(history_.size());
     for (auto& item : history_) input.push_back(item);
@@ -189,6 +213,7 @@ responses::Call Agent::_request(bool with_input) const {
 
 void Agent::_text(const std::string& fragment) {
   answer_ += fragment;
+  step_text_ += fragment;
   last_fragment_ = fragment;
   on_text_(fragment);
 }
@@ -218,6 +243,9 @@ std::vector<json> Agent::_step() {
 
   json final_response;
   bool completed = false, aborted = false;
+  std::string cut_reason;    // set by response.incomplete
+  std::string model_error;   // the first "error" event; response.failed usually follows it
+  step_text_.clear();
   try {
     client_.stream(call, *handle, [&](const json& ev) -> bool {
       if (cancelled_.load()) {
@@ -228,12 +256,23 @@ std::vector<json> Agent::_step() {
       const std::string type = _str(ev, "type");
       if (type == "response.output_text.delta") {
         _text(_str(ev, "delta"));
-      } else if (type == "response.completed") {
+      } else if (type == "response.completed" || type == "response.incomplete") {
         final_response = ev.value("response", json::object());
+        if (!final_response.is_object()) final_response = json::object();
         completed = true;
-      } else if (type == "error" || type == "response.failed") {
-        throw responses::ApiError(_event_error(ev));
+        if (type == "response.incomplete") {
+          const json details = final_response.value("incomplete_details", json());
+          cut_reason = details.is_object() ? _str(details, "reason") : "";
+          if (cut_reason.empty()) cut_reason = "unknown";
+        }
+      } else if (type == "error") {
+        // One failure, one error: the failed response that follows says the same thing.
+        if (model_error.empty()) model_error = _event_error(ev);
+      } else if (type == "response.failed") {
+        throw responses::ApiError(model_error.empty() ? _event_error(ev) : model_error);
       }
+      // Every other event (created, in_progress, part and item events, reasoning summaries, new
+      // kinds the service adds) carries nothing the turn needs.
       return true;
     });
   } catch (...) {
@@ -243,16 +282,32 @@ std::vector<json> Agent::_step() {
   }
   clear();
   if (aborted) return {};
+  if (!model_error.empty()) throw responses::ApiError(model_error);
   if (!completed) throw responses::ApiError("stream ended without response.completed");
 
   _account(model_, final_response.value("usage", json()));
 
+  std::vector<json> items;
+  if (auto out = final_response.find("output"); out != final_response.end() && out->is_array())
+    for (auto& item : *out) items.push_back(responses::clean_item(item));
   std::vector<json> calls;
-  if (auto out = final_response.find("output"); out != final_response.end() && out->is_array()) {
-    for (auto& item : *out) {
-      json clean = responses::clean_item(item);
-      if (clean.is_object() && _str(clean, "type") == "function_call") calls.push_back(clean);
-      history_.push_back(std::move(clean));
+  if (cut_reason.empty()) {
+    for (auto& item : items)
+      if (item.is_object() && _str(item, "type") == "function_call") calls.push_back(item);
+    std::lock_guard lock(history_mu_);
+    for (auto& item : items) history_.push_back(std::move(item));
+  } else {
+    // A cut response ends the question: its items are kept, a call in it is answered without
+    // being run, and a reasoning item with nothing after it (the cut came while reasoning) is
+    // left out, as the service refuses such an item without the one it leads to.
+    while (!items.empty() && _str(items.back(), "type") == "reasoning") items.pop_back();
+    incomplete_ = cut_reason;
+    std::lock_guard lock(history_mu_);
+    for (auto& item : items) {
+      bool call = _str(item, "type") == "function_call";
+      std::string call_id = _str(item, "call_id");
+      history_.push_back(std::move(item));
+      if (call) history_.push_back(_output(call_id, std::string(CUT_CALL_OUTPUT)));
     }
   }
   if (!answer_.empty() && !text::ends_with(last_fragment_, "\n") && !calls.empty()) on_text_("\n");
@@ -265,7 +320,7 @@ void Agent::_run_calls(const std::vector<json>& calls) {
     const std::string call_id = _str(call, "call_id");
     if (cancelled_.load()) {
       for (size_t k = i; k < calls.size(); ++k)
-        history_.push_back(_output(_str(calls[k], "call_id"), std::string(CANCELLED_OUTPUT)));
+        add_history(_output(_str(calls[k], "call_id"), std::string(CANCELLED_OUTPUT)));
       return;
     }
     const std::string name = _str(call, "name");
@@ -282,7 +337,7 @@ void Agent::_run_calls(const std::vector<json>& calls) {
         problem = e.what();
       }
       if (!problem.empty()) {
-        history_.push_back(_output(call_id, "{\"error\": " + json_store::dump(json("bad_arguments: " + problem)) + "}"));
+        add_history(_output(call_id, "{\"error\": " + json_store::dump(json("bad_arguments: " + problem)) + "}"));
         continue;
       }
     }
@@ -291,7 +346,7 @@ void Agent::_run_calls(const std::vector<json>& calls) {
     std::string result = toolbox_->dispatch(name, args);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (secs >= 2) on_status_("✓ " + name + " · " + std::to_string(long(std::nearbyint(secs))) + " с");
-    history_.push_back(_output(call_id, std::move(result)));
+    add_history(_output(call_id, std::move(result)));
   }
 }
 
@@ -307,34 +362,46 @@ std::string Agent::ask(const std::string& user_text, std::optional<int> max_turn
   json user = json::object();
   user["role"] = "user";
   user["content"] = "[сейчас " + timefmt::local(timefmt::now(), "%Y-%m-%d %H:%M %a") + "]\n" + user_text;
-  history_.push_back(std::move(user));
+  add_history(std::move(user));
   answer_.clear();
   last_fragment_.clear();
+  incomplete_.clear();
 
-  bool budget_spent = true;  // every step ended with tool calls
-  for (int turn = 0; turn < budget; ++turn) {
-    if (cancelled_.load()) {
-      budget_spent = false;
-      break;
+  try {
+    bool budget_spent = true;  // every step ended with tool calls
+    for (int turn = 0; turn < budget; ++turn) {
+      if (cancelled_.load()) {
+        budget_spent = false;
+        break;
+      }
+      std::vector<json> calls = _step();
+      if (calls.empty()) {
+        budget_spent = false;
+        break;
+      }
+      _run_calls(calls);
     }
-    std::vector<json> calls = _step();
-    if (calls.empty()) {
-      budget_spent = false;
-      break;
+    if (budget_spent) {
+      on_status_(std::string(LIMIT_STATUS));
+      if (!cancelled_.load()) {
+        json wrap = json::object();
+        wrap["role"] = "user";
+        wrap["content"] = std::string(WRAP_UP);
+        add_history(std::move(wrap));
+        tools_allowed_ = false;
+        _step();
+        tools_allowed_ = true;
+      }
     }
-    _run_calls(calls);
-  }
-  if (budget_spent) {
-    on_status_(std::string(LIMIT_STATUS));
-    if (!cancelled_.load()) {
-      json wrap = json::object();
-      wrap["role"] = "user";
-      wrap["content"] = std::string(WRAP_UP);
-      history_.push_back(std::move(wrap));
-      tools_allowed_ = false;
-      _step();
-      tools_allowed_ = true;
+  } catch (...) {
+    tools_allowed_ = true;
+    // The user has read what streamed before the break: it stays the answer so far, and the
+    // next question sees it as the assistant's words.
+    if (!answer_.empty()) {
+      incomplete_ = std::string(INCOMPLETE_STREAM);
+      if (!step_text_.empty()) add_history(json{{"role", "assistant"}, {"content", step_text_}});
     }
+    throw;
   }
   return answer_;
 }

@@ -41,6 +41,15 @@ inline constexpr std::string_view SUMMARY_INSTRUCTIONS =
 
 inline constexpr std::string_view LIMIT_STATUS = "достигнут лимит шагов";
 inline constexpr std::string_view CANCELLED_OUTPUT = R"({"error": "cancelled_by_user"})";
+// The output of a call inside a cut (incomplete) response: it is not run, its arguments may be cut.
+inline constexpr std::string_view CUT_CALL_OUTPUT = R"({"error": "not_run: the response was cut before this call was complete"})";
+// The reason an answer is kept as incomplete when its stream broke off.
+inline constexpr std::string_view INCOMPLETE_STREAM = "stream";
+
+// The interface text (i18n key) that says why an answer is incomplete: "answer_cut_filter" for
+// the provider's content filter, "answer_cut_stream" for a stream that broke off, and
+// "answer_cut_length" for the length limit and any other reason.
+std::string_view incomplete_key(std::string_view reason);
 
 class Agent {
  public:
@@ -62,6 +71,9 @@ class Agent {
     std::vector<std::string> roles;           // hired core roles, for the back-end prompt
     // Where the provider is reached when base_url is nullopt; empty = the OPENAI_BASE_URL setting.
     std::string provider_url;
+    // A step's stream fails after this many seconds without a byte; a condensing call after this
+    // many seconds in all.
+    double timeout = responses::TIMEOUT;
   };
 
   Agent(std::shared_ptr<ToolHost> toolbox, Options o);
@@ -89,9 +101,23 @@ class Agent {
 
   costs::Cents spent_cents() const;
 
-  // The conversation in Responses API item form. Touched by the turn's worker thread only.
+  // Why the last question's answer is incomplete: "" when it is whole; the model's reason of an
+  // incomplete response ("max_output_tokens", "content_filter", ...), its step ending there; or
+  // "stream" when the answer stream broke off after some text (ask() then throws). Read by the
+  // thread that called ask().
+  const std::string& incomplete() const { return incomplete_; }
+  // The answer text streamed so far in the running (or last) question; the thread of ask().
+  const std::string& answer() const { return answer_; }
+
+  // The conversation in Responses API item form. The reference is for the thread that runs
+  // ask() and for setting up an agent nobody else sees yet; every other thread (feedback,
+  // status) reads history_copy(), which the worker's changes never race with.
   std::vector<json>& history() { return history_; }
   const std::vector<json>& history() const { return history_; }
+  std::vector<json> history_copy() const;
+  size_t history_size() const;
+  // Appends one item under the history lock (any thread, between questions or from ask()).
+  void add_history(json item);
 
   ToolHost& toolbox() { return *toolbox_; }
   std::shared_ptr<ToolHost> toolbox_ptr() const { return toolbox_; }
@@ -122,6 +148,7 @@ class Agent {
   std::function<std::string()> token_provider_;
 
   std::vector<json> history_;
+  mutable std::mutex history_mu_;   // taken by the worker's changes and by other threads' reads
   mutable std::mutex spend_mu_;
   costs::Cents spent_;
   std::atomic<bool> cancelled_{false};
@@ -130,6 +157,8 @@ class Agent {
   std::optional<std::string> effort_;
   bool tools_allowed_ = true;
   std::string answer_, last_fragment_;   // of the running question
+  std::string step_text_;                // text streamed by the running step
+  std::string incomplete_;
   // What the toolbox's callbacks reach; emptied when the agent goes, should the toolbox stay.
   std::shared_ptr<std::atomic<Agent*>> self_;
 };

@@ -43,10 +43,89 @@ const std::string_view BASE = R"(Ты — "Kelvory Assistant", ассистен�
 # Стиль
 - Отвечай на языке пользователя (по умолчанию — русский); коротко, по делу, в Markdown. Когда спрашивают, что кто-то написал, цитируй с датами, а не пересказывай общими словами. Если за период данных нет — так и скажи.)";
 
-std::string build(std::string_view user_context, std::string_view tz_name) {
-  std::string base(BASE);
+const std::set<std::string, std::less<>> CATALOGUE_TOOLS = {
+    "list_chats", "fetch_messages", "digest_history", "last_digest", "save_digest", "poc_card", "recall", "facts",
+    "money_report", "remember", "forget", "support_tickets", "web_search", "known_problems", "list_recordings",
+    "search_recordings", "recording_transcript", "crm_search", "crm_deal", "crm_pipeline", "jira_issues",
+    "jira_search", "calendar_events", "calendar_add", "calendar_done", "search_messages", "summarize_chats",
+    "transcribe_voice", "pending_mentions", "open_attachment", "send_message", "show_attachment",
+    "read_attachment", "list_tasks", "add_tasks", "task_archive", "close_task", "link_task", "update_task",
+    "velto_query", "velto_ask"};
+
+namespace {
+
+// True when `piece` names, in backquotes, a catalogue tool missing from `tools`.
+bool _names_missing(std::string_view piece, const std::set<std::string>& tools) {
+  size_t at = 0;
+  for (;;) {
+    size_t open = piece.find('`', at);
+    if (open == std::string_view::npos) return false;
+    size_t close = piece.find('`', open + 1);
+    if (close == std::string_view::npos) return false;
+    std::string_view word = piece.substr(open + 1, close - open - 1);
+    if (CATALOGUE_TOOLS.count(word) && !tools.count(std::string(word))) return true;
+    at = close + 1;
+  }
+}
+
+// Where a sentence ends inside a line: ". " before a capital letter (Latin or Cyrillic), a
+// quote mark, bold text or a backquote.
+bool _sentence_start(std::string_view rest) {
+  if (rest.empty()) return false;
+  unsigned char c = rest[0];
+  if ((c >= 'A' && c <= 'Z') || c == '*' || c == '`' || c == '"') return true;
+  if (rest.size() >= 2 && c == 0xD0 && (static_cast<unsigned char>(rest[1]) == 0x81 ||
+                                        (static_cast<unsigned char>(rest[1]) >= 0x90 && static_cast<unsigned char>(rest[1]) <= 0xAF)))
+    return true;  // А..Я, Ё
+  return text::starts_with(rest, "«");
+}
+
+std::string _drop_sentences(std::string_view line, const std::set<std::string>& tools) {
+  std::string out;
+  size_t start = 0;
+  while (start < line.size()) {
+    size_t end = line.size();
+    for (size_t p = line.find(". ", start); p != std::string_view::npos; p = line.find(". ", p + 2)) {
+      if (_sentence_start(line.substr(p + 2))) {
+        end = p + 2;
+        break;
+      }
+    }
+    std::string_view sentence = line.substr(start, end - start);
+    if (!_names_missing(sentence, tools)) out.append(sentence);
+    start = end;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+std::string base_for(const std::set<std::string>& tools) {
+  std::string out;
+  std::string_view base = BASE;
+  bool in_tools = false;
+  size_t at = 0;
+  while (at <= base.size()) {
+    size_t nl = base.find('\n', at);
+    std::string_view line = base.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    at = nl == std::string_view::npos ? base.size() + 1 : nl + 1;
+    if (text::starts_with(line, "# ")) in_tools = line == "# Инструменты";
+    std::string kept;
+    if (!_names_missing(line, tools)) kept = std::string(line);
+    else if (!(in_tools && text::starts_with(line, "- "))) kept = _drop_sentences(line, tools);
+    if (kept.empty() && !line.empty()) continue;  // the whole rule went
+    if (kept == "- " || kept == "-") continue;
+    out += kept;
+    if (nl != std::string_view::npos) out += '\n';
+  }
+  return out;
+}
+
+namespace {
+std::string _with_context(std::string base, std::string_view user_context, std::string_view tz_name) {
   while (!base.empty() && (base.back() == '\n' || base.back() == ' ')) base.pop_back();
-  std::string out = base;
+  std::string out = std::move(base);
   out += "\n\n# Окружение\nВремя в сообщениях — локальное время пользователя (";
   out += tz_name;
   out += ").";
@@ -56,6 +135,15 @@ std::string build(std::string_view user_context, std::string_view tz_name) {
     out += ctx;
   }
   return out;
+}
+}  // namespace
+
+std::string build(std::string_view user_context, std::string_view tz_name, const std::set<std::string>& tools) {
+  return _with_context(base_for(tools), user_context, tz_name);
+}
+
+std::string build(std::string_view user_context, std::string_view tz_name) {
+  return _with_context(std::string(BASE), user_context, tz_name);
 }
 
 std::string digest_request(int days) {

@@ -107,7 +107,12 @@ Client::Prepared Client::prepare(const Call& call, bool streaming) const {
   http::Request& r = p.req;
   r.method = "POST";
   r.url = url_;
-  r.timeout = o_.timeout;
+  if (streaming) {
+    r.timeout = 0;
+    r.idle_timeout = o_.timeout;
+  } else {
+    r.timeout = o_.timeout;
+  }
   r.connect_timeout = o_.connect_timeout;
   r.bearer = call.bearer.empty() ? o_.api_key : call.bearer;
   r.headers.emplace_back("Content-Type", "application/json");

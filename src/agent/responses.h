@@ -19,7 +19,9 @@
 namespace kelvory::responses {
 
 inline constexpr std::string_view DEFAULT_BASE_URL = "https://api.openai.com/v1";
-inline constexpr double TIMEOUT = 150;          // whole request, seconds
+// A plain request's whole time, and a stream's longest silence (a stream that keeps sending
+// is never cut, however long it lasts), seconds.
+inline constexpr double TIMEOUT = 150;
 inline constexpr double CONNECT_TIMEOUT = 10;   // seconds
 inline constexpr int MAX_RETRIES = 1;
 inline constexpr double RETRY_DELAY = 0.5;      // seconds before the retry
@@ -40,7 +42,7 @@ std::string provider_url(const config::Env& env);
 struct Options {
   std::string base_url;              // ".../v1"; "/responses" is appended
   std::string api_key;               // the text "none" when empty
-  double timeout = TIMEOUT;
+  double timeout = TIMEOUT;          // plain: whole request; streamed: longest silence
   double connect_timeout = CONNECT_TIMEOUT;
   int max_retries = MAX_RETRIES;
   double retry_delay = RETRY_DELAY;
@@ -92,8 +94,9 @@ class Client {
   // Streamed POST {base}/responses ("stream": true is the caller's): every event object (its
   // "type" set) goes to `on_event` as soon as it is complete; false from it stops reading. A
   // failure is retried once, and only before the first byte of the event stream (a retry after
-  // partial output would repeat text). Closing `handle` throws Cancelled. An exception thrown by
-  // `on_event` ends the read and propagates.
+  // partial output would repeat text). The stream has no overall time limit: it fails with
+  // Timeout only when nothing arrives for `timeout` seconds. Closing `handle` throws Cancelled.
+  // An exception thrown by `on_event` ends the read and propagates.
   void stream(const Call& call, Stream& handle, const std::function<bool(const json&)>& on_event) const;
 
  private:

@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/paths.h"
+#include "core/util/log.h"
 #include "core/util/text.h"
 
 extern char** environ;
@@ -93,7 +95,7 @@ json scalar(const YAML::Node& n) {
   return s;
 }
 
-json to_json(const YAML::Node& n) {
+json to_json(const YAML::Node& n, std::string_view file_name) {
   switch (n.Type()) {
     case YAML::NodeType::Null:
     case YAML::NodeType::Undefined:
@@ -102,12 +104,18 @@ json to_json(const YAML::Node& n) {
       return scalar(n);
     case YAML::NodeType::Sequence: {
       json a = json::array();
-      for (const auto& x : n) a.push_back(to_json(x));
+      for (const auto& x : n) a.push_back(to_json(x, file_name));
       return a;
     }
     case YAML::NodeType::Map: {
       json o = json::object();
-      for (const auto& kv : n) o[kv.first.as<std::string>()] = to_json(kv.second);
+      for (const auto& kv : n) {
+        if (!kv.first.IsScalar() && !kv.first.IsNull())
+          throw ConfigError(fmt::format("{}: line {}, column {}: a key must be a plain value, not a {}", file_name,
+                                        kv.first.Mark().line + 1, kv.first.Mark().column + 1,
+                                        kv.first.IsSequence() ? "list" : "mapping"));
+        o[kv.first.IsNull() ? std::string() : kv.first.Scalar()] = to_json(kv.second, file_name);
+      }
       return o;
     }
   }
@@ -198,7 +206,18 @@ json from_yaml(std::string_view text, std::string_view file_name) {
   }
   if (!root || root.IsNull()) return json::object();
   if (!root.IsMap()) throw ConfigError(fmt::format("{}: the top level must be a mapping", file_name));
-  return to_json(root);
+  json cfg = to_json(root, file_name);
+  // `me` holds names and phone numbers: a number there is the text as written.
+  const YAML::Node me = static_cast<const YAML::Node&>(root)["me"];
+  if (me && me.IsSequence() && cfg.contains("me") && cfg["me"].is_array()) {
+    size_t i = 0;
+    for (const auto& x : me) {
+      if (x.IsScalar() && i < cfg["me"].size() && (cfg["me"][i].is_number() || cfg["me"][i].is_boolean()))
+        cfg["me"][i] = x.Scalar();
+      ++i;
+    }
+  }
+  return cfg;
 }
 
 std::string to_yaml(const json& cfg) {
@@ -345,15 +364,98 @@ bool eula_accepted(const json& cfg) {
   return true;
 }
 
+std::optional<bool> as_bool(const json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer() || v.is_number_unsigned()) {
+    long long n = v.get<long long>();
+    if (n == 0 || n == 1) return n == 1;
+    return std::nullopt;
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (d == 0 || d == 1) return d == 1;
+    return std::nullopt;
+  }
+  if (!v.is_string()) return std::nullopt;
+  std::string s = text::lower(text::strip(v.get<std::string>()));
+  if (s == "1") return true;
+  if (s == "0") return false;
+  return bool_word(s);
+}
+
+std::optional<double> as_number(const json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (!v.is_string()) return std::nullopt;
+  std::string s = text::strip(v.get<std::string>());
+  long long i;
+  if (text::parse_int(s, i)) return double(i);
+  double d;
+  if (float_word(s, d) && std::isfinite(d)) return d;
+  return std::nullopt;
+}
+
+namespace {
+// A key whose value could not be read is named once per process.
+void _unreadable(std::string_view key, std::string_view want) {
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> said;
+  std::lock_guard lock(mu);
+  if (said.count(key)) return;
+  said.emplace(key);
+  log::warn("config: {} is not {}; the default is used", key, want);
+}
+
+const json* _find(const json& cfg, std::string_view key) {
+  if (!cfg.is_object()) return nullptr;
+  auto it = cfg.find(std::string(key));
+  return it == cfg.end() || it->is_null() ? nullptr : &*it;
+}
+}  // namespace
+
+bool read_bool(const json& cfg, std::string_view key, bool def) {
+  const json* v = _find(cfg, key);
+  if (!v) return def;
+  if (auto b = as_bool(*v)) return *b;
+  _unreadable(key, "a yes/no value");
+  return def;
+}
+
+double read_number(const json& cfg, std::string_view key, double def) {
+  const json* v = _find(cfg, key);
+  if (!v) return def;
+  if (auto n = as_number(*v)) return *n;
+  _unreadable(key, "a number");
+  return def;
+}
+
+std::vector<std::string> me_list(const json& cfg) {
+  std::vector<std::string> out;
+  const json* me = _find(cfg, "me");
+  if (!me) return out;
+  auto add = [&](const json& v) {
+    std::string s;
+    if (v.is_string()) s = v.get<std::string>();
+    else if (v.is_number_integer() || v.is_number_unsigned()) s = v.dump();
+    else if (v.is_number_float() && std::isfinite(v.get<double>())) s = fmt::format("{:.0f}", v.get<double>());
+    s = text::strip(s);
+    if (!s.empty()) out.push_back(std::move(s));
+  };
+  if (me->is_array()) {
+    for (const json& v : *me) add(v);
+  } else if (me->is_string() || me->is_number()) {
+    add(*me);
+  } else {
+    _unreadable("me", "a list of names and phone numbers");
+  }
+  return out;
+}
+
 bool connector_enabled(const json& cfg, std::string_view name) {
   std::string key(name);
   if (cfg.is_object() && cfg.contains("connectors") && cfg["connectors"].is_object() &&
-      cfg["connectors"].contains(key)) {
-    const json& v = cfg["connectors"][key];
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_string()) return bool_word(v.get<std::string>()).value_or(!v.get<std::string>().empty());
-    return !v.is_null();
+      cfg["connectors"].contains(key) && !cfg["connectors"][key].is_null()) {
+    if (auto b = as_bool(cfg["connectors"][key])) return *b;
+    _unreadable("connectors." + key, "a yes/no value");
   }
   for (auto off : DEFAULT_OFF)
     if (name == off) return false;
@@ -370,7 +472,8 @@ json whitelist(const json& cfg, std::string_view source, std::optional<int> tier
   json out = json::array();
   for (const json& entry : v) {
     int t = 1;
-    if (entry.is_object() && entry.contains("tier") && entry["tier"].is_number_integer()) t = entry["tier"].get<int>();
+    if (entry.is_object() && entry.contains("tier"))
+      if (auto n = as_number(entry["tier"]); n && *n >= 0 && *n <= 9) t = int(*n);
     if (t == *tier) out.push_back(entry);
   }
   return out;

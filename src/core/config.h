@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/util/errors.h"
 #include "core/util/json_store.h"
@@ -31,7 +32,9 @@ json load();
 // Writes the whole mapping (block YAML, insertion order, non-ASCII as is) atomically.
 void save(const json& cfg);
 
-// YAML <-> mapping. Scalars that would change type on reload are written quoted.
+// YAML <-> mapping. Scalars that would change type on reload are written quoted. A key that is
+// itself a list or a mapping is a ConfigError naming the file and the line. The entries of the
+// top-level `me` list stay texts as written (phone numbers keep their "+" and leading zeros).
 json from_yaml(std::string_view text, std::string_view file_name = "config.yaml");
 std::string to_yaml(const json& cfg);
 
@@ -54,6 +57,19 @@ Env env();
 Env effective_env();
 // Value of `name` in `e`, or `def`.
 std::string get(const Env& e, const std::string& name, const std::string& def = "");
+
+// Values as a person writes them by hand. Booleans: true/false, yes/no, on/off, 1/0 (any case,
+// as YAML values or as text); numbers: numbers or numeric text. nullopt for anything else.
+std::optional<bool> as_bool(const json& v);
+std::optional<double> as_number(const json& v);
+// The key `key` of the mapping `cfg` read leniently: absent or null reads as `def`; a value that
+// is not a boolean (a number) in any of the forms above also reads as `def`, and the key's name
+// (never its value) is logged once per process.
+bool read_bool(const json& cfg, std::string_view key, bool def);
+double read_number(const json& cfg, std::string_view key, double def);
+// The user's own names and phone numbers (`me`) as texts: entries YAML read as numbers are kept
+// as the digits written (a phone number), empty ones dropped.
+std::vector<std::string> me_list(const json& cfg);
 
 bool eula_accepted(const json& cfg);
 bool connector_enabled(const json& cfg, std::string_view name);

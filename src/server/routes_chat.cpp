@@ -2,15 +2,18 @@
 // the page as server-sent events.
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "agent/loop.h"
 #include "agent/prompt.h"
+#include "agent/tools.h"
 #include "core/i18n.h"
 #include "core/backend.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
 #include "core/util/threads.h"
 #include "core/util/timefmt.h"
+#include "employees/roles.h"
 #include "server/routes.h"
 #include "server/server.h"
 
@@ -65,7 +68,17 @@ std::shared_ptr<Agent> State::make_agent() {
   config::Env e = env();
   json uc = cfg.get("user_context", "");
   Agent::Options o;
-  o.instructions = prompt::build(uc.is_string() ? uc.get<std::string>() : "", timefmt::zone_name());
+  // The tool set and the back-end's role list follow the active roles (hired, with nothing
+  // missing); the prompt names only tools the agent has.
+  const std::set<std::string> active = roles::active(cfg.snapshot(), signed_in(), capabilities());
+  o.tools = tools::select_main(toolbox->tool_schemas(), active);
+  for (const auto& r : roles::ROLES())
+    if (active.count(r.key) && r.mode == roles::MODE_CORE && !r.always) o.roles.push_back(r.key);
+  std::sort(o.roles.begin(), o.roles.end());
+  std::set<std::string> names;
+  for (const json& t : *o.tools)
+    if (t.is_object() && t.contains("name") && t["name"].is_string()) names.insert(t["name"].get<std::string>());
+  o.instructions = prompt::build(uc.is_string() ? uc.get<std::string>() : "", timefmt::zone_name(), names);
   o.api_key = "ms";
   std::string base = backend::base_url(e);
   if (!base.empty()) o.base_url = base;
@@ -114,11 +127,10 @@ void State::run_turn(BusyGuard busy_guard, std::shared_ptr<Agent> agent, const s
                      const std::string& text, const std::string& via, bool narrate) {
   threads::activity("chat turn");
   bool digest = narrate || is_digest_text(text);
-  try {
-    std::string answer = agent->ask(text, digest ? loop::DIGEST_TOOL_TURNS : loop::MAX_TOOL_TURNS,
-                                    std::string(digest ? "medium" : "high"));
-    if (text::strip(answer).empty()) answer = i18n::t(agent->cancelled() ? "interrupted" : "empty_answer");
+  // The assistant message of the turn, with its blocks and citation map, added and saved.
+  auto keep_answer = [&](const std::string& answer, const std::string& incomplete) {
     json msg = {{"role", "assistant"}, {"text", answer}, {"ts", timefmt::now()}};
+    if (!incomplete.empty()) msg["incomplete"] = incomplete;
     json blocks = turn_blocks();
     if (!blocks.empty()) msg["viz"] = blocks;
     if (cites_of) {
@@ -127,9 +139,26 @@ void State::run_turn(BusyGuard busy_guard, std::shared_ptr<Agent> agent, const s
     }
     update_conversation(conv_id, [&](json& c) { c["messages"].push_back(msg); });
     save(conv_id);
-    emit("done", {{"conversation_id", conv_id}, {"spent_cents", agent->spent_cents().value()}});
+  };
+  try {
+    std::string answer = agent->ask(text, digest ? loop::DIGEST_TOOL_TURNS : loop::MAX_TOOL_TURNS,
+                                    std::string(digest ? "medium" : "high"));
+    const std::string cut = agent->incomplete();
+    if (text::strip(answer).empty()) answer = i18n::t(agent->cancelled() ? "interrupted" : "empty_answer");
+    keep_answer(answer, cut);
+    json done = {{"conversation_id", conv_id}, {"spent_cents", agent->spent_cents().value()}};
+    if (!cut.empty()) done["incomplete"] = cut;
+    emit("done", done);
   } catch (const std::exception& e) {
     log::failure("chat", e);
+    // The stream broke off after the user had read part of the answer: that part is kept.
+    if (agent->incomplete() == loop::INCOMPLETE_STREAM && !text::strip(agent->answer()).empty()) {
+      try {
+        keep_answer(agent->answer(), agent->incomplete());
+      } catch (const std::exception& e2) {
+        log::failure("chat save", e2);
+      }
+    }
     emit("error", std::string(error_type(e)) + ": " + e.what());
   }
   {
@@ -159,11 +188,12 @@ void install_chat_routes(State& s, httplib::Server& svr) {
     std::shared_ptr<Agent> agent = s.agent();
     auto current = s.current();
     if (!conv || !current || *current != (*conv)["id"].get<std::string>() || !agent) {
-      json c = conv ? *conv : s.new_conversation();
+      // The agent first: a refusal (no credentials) must not leave an empty conversation behind.
       s.drop_agent();
       agent = s.make_agent();
+      json c = conv ? *conv : s.new_conversation();
       for (const json& m : c["messages"])
-        agent->history().push_back({{"role", m.value("role", "user")}, {"content", m.value("text", "")}});
+        agent->add_history({{"role", m.value("role", "user")}, {"content", m.value("text", "")}});
       conv = c;
       s.set_current(c["id"].get<std::string>());
     }

@@ -184,7 +184,7 @@ static json feedback_report(State& s, const std::string& conv_id, const std::str
   auto agent = s.agent();
   if (agent && s.current() == conv_id) {
     std::vector<json> calls;
-    for (const auto& item : agent->history())
+    for (const auto& item : agent->history_copy())  // the turn may be appending right now
       if (item.is_object() && item.value("type", "") == "function_call")
         calls.push_back({{"name", item.value("name", "")}, {"args", report_args(item.value("arguments", ""))}});
     size_t from = calls.size() > 40 ? calls.size() - 40 : 0;

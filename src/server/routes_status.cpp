@@ -252,7 +252,7 @@ void install_status_routes(State& s, httplib::Server& svr) {
     out["dev"] = (std::getenv("BREVANT_HOME") && *std::getenv("BREVANT_HOME")) ||
                  (std::getenv("BREVANT_DEV") && *std::getenv("BREVANT_DEV"));
     out["morning_at"] = cfg.contains("morning_at") && cfg["morning_at"].is_string() ? cfg["morning_at"] : json("");
-    out["metrics"] = {{"on", cfg.value("metrics_enabled", true)}};
+    out["metrics"] = {{"on", config::read_bool(cfg, "metrics_enabled", true)}};
     out["tours_seen"] = cfg.contains("tours_seen") && cfg["tours_seen"].is_object() ? cfg["tours_seen"] : json::object();
     long selected = 0;
     for (const char* src : {"whatsapp", "telegram", "teams"}) {
@@ -264,11 +264,11 @@ void install_status_routes(State& s, httplib::Server& svr) {
     if (cfg.contains("features_seen")) out["features_seen"] = cfg["features_seen"];
     json voice = s.features();
     voice["mic"] = s.mic_ok.load();
-    voice["on"] = cfg.value("voice_enabled", false);
+    voice["on"] = config::read_bool(cfg, "voice_enabled", false);
     out["voice"] = voice;
     out["confirm_pending"] = s.confirm_pending();
     out["last_digest"] = s.last_digest();
-    out["digest_audio_auto"] = cfg.value("digest_audio_auto", true);
+    out["digest_audio_auto"] = config::read_bool(cfg, "digest_audio_auto", true);
     json caps = s.capabilities();
     json capl = json::array();
     for (const char* key : CAPABILITY_KEYS) {
@@ -361,11 +361,11 @@ void install_status_routes(State& s, httplib::Server& svr) {
     std::string name = req.matches[1].str();
     json body;
     try {
-      body = text::strip(req.body).empty() ? json(nullptr) : json::parse(req.body);
-    } catch (const json::exception&) {
+      if (text::strip(req.body).empty()) throw ApiError(400, "");
+      body = body_json(req);  // an object, not too deep
+    } catch (const ApiError&) {
       throw ApiError(400, "expected a JSON body");
     }
-    if (!body.is_object()) throw ApiError(400, "expected a JSON body");
     if (body.contains("enabled")) {
       static const std::set<std::string> known = {"whatsapp", "telegram", "teams", "mail", "calendar", "maccal"};
       if (!known.count(name)) throw ApiError(404, "unknown connector: " + name);

@@ -83,11 +83,22 @@ std::string surface(const httplib::Request& req) {
 
 json body_json(const httplib::Request& req) {
   if (text::strip(req.body).empty()) return json::object();
+  json body;
   try {
-    return json::parse(req.body);
+    // The parser reports the depth of every value; a body nested deeper than a person or the
+    // page would ever send is refused before it is built.
+    body = json::parse(req.body, [](int depth, json::parse_event_t ev, json&) {
+      // `depth` counts the containers around the one that starts: 64 means a 65th level.
+      bool opens = ev == json::parse_event_t::object_start || ev == json::parse_event_t::array_start;
+      if (opens && depth >= MAX_BODY_DEPTH)
+        throw ApiError(400, "the JSON body is nested deeper than " + std::to_string(MAX_BODY_DEPTH) + " levels");
+      return true;
+    });
   } catch (const json::exception&) {
-    throw ApiError(400, "invalid JSON body");
+    throw ApiError(400, "invalid JSON body");   // syntax, or text that is not UTF-8
   }
+  if (!body.is_object()) throw ApiError(400, "the JSON body must be an object");
+  return body;
 }
 
 void reply_json(httplib::Response& res, const json& body, int status) {
@@ -181,6 +192,11 @@ State::State(Options opt) : opt_(std::move(opt)) {
     to.progress = [&s](const std::string& line) { s.emit_status(line); };
     to.confirm = [&s](const std::string& q) { return s.ask_confirm(q); };
     to.on_blocks = [&s](json payload) { s.emit_blocks(std::move(payload)); };
+    // Mentions of the user in chat turns are marked by his Microsoft name as in the hourly sync.
+    to.display_name = [&s]() -> std::optional<std::string> {
+      if (!s.graph || !s.signed_in()) return std::nullopt;
+      return s.graph->display_name();
+    };
     return std::make_shared<Toolbox>(s.sources(), s.cfg, to);
   };
   cites_of = [](ToolHost& t) { return t.cites(); };
@@ -858,6 +874,9 @@ void State::install_routes() {
       reply_json(res, {{"detail", e.what()}}, 404);
     } catch (const ValueError& e) {
       reply_json(res, {{"detail", e.what()}}, 400);
+    } catch (const json::type_error& e) {
+      // A field of the request with another type than the route reads (a number for a text).
+      reply_json(res, {{"detail", std::string("a field of the request has the wrong type: ") + e.what()}}, 400);
     } catch (const std::exception& e) {
       log::warn("{} {}: {}", req.method, req.path, error_text(e));
       reply_json(res, {{"detail", error_text(e)}}, 500);

@@ -46,6 +46,7 @@ inline constexpr int CONFIRM_WAIT_S = 300;
 inline constexpr int FEATURES_TTL_S = 60;
 inline constexpr int SERVER_THREADS = 72;
 inline constexpr int LISTEN_BACKLOG = 512;
+inline constexpr int MAX_BODY_DEPTH = 64;  // JSON request bodies nested deeper are refused
 inline constexpr const char* PAGE_REFUSED =
     "открывайте приложение через его окно или ссылку из консоли";
 
@@ -280,7 +281,9 @@ class State {
 
 // Surface of a request: "phone" when X-Via is "phone", else "mac".
 std::string surface(const httplib::Request& req);
-// The JSON body of a request (empty object when there is none); malformed JSON is a 400.
+// The JSON body of a request (empty object when there is none). A 400 with `detail` for
+// malformed JSON, text that is not UTF-8, a body nested deeper than MAX_BODY_DEPTH, and any
+// body that is not an object ([], null, a number, a string).
 json body_json(const httplib::Request& req);
 void reply_json(httplib::Response& res, const json& body, int status = 200);
 

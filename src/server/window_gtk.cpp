@@ -15,6 +15,7 @@
 #include "core/util/log.h"
 #include "server/notify.h"
 #include "server/server.h"
+#include "server/window.h"
 
 namespace kelvory::server {
 namespace {
@@ -36,19 +37,40 @@ gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gp
   return TRUE;
 }
 
-// Links to other sites open in the user's browser, not inside the window.
+gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer);
+
+// A picture of the page in a second window of its own (closing it leaves the application).
+void open_picture(const std::string& uri) {
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(win), APP_TITLE);
+  gtk_window_set_default_size(GTK_WINDOW(win), 900, 700);
+  if (g_window) gtk_window_set_transient_for(GTK_WINDOW(win), GTK_WINDOW(g_window));
+  WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide), nullptr);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, uri.c_str());
+  gtk_widget_show_all(win);
+}
+
+// Links of the page: see link_action (window.h).
 gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitURIRequest* req = webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
   std::string uri = webkit_uri_request_get_uri(req);
-  if (uri.rfind(g_origin + "/", 0) == 0 || uri.rfind("about:", 0) == 0) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+  switch (link_action(uri, g_origin, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
+    case LinkAction::Inside:
+      return FALSE;
+    case LinkAction::Picture:
+      webkit_policy_decision_ignore(decision);
+      open_picture(uri);
+      return TRUE;
+    case LinkAction::Ignore:
       webkit_policy_decision_ignore(decision);
       return TRUE;
-    }
-    return FALSE;
+    case LinkAction::Browser:
+      break;
   }
   webkit_policy_decision_ignore(decision);
   GError* err = nullptr;

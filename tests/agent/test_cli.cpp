@@ -1,7 +1,14 @@
 // The terminal chat driven through a pipe against the fake model server and the WhatsApp fixture.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "agent/cli.h"
@@ -121,6 +128,89 @@ TEST_F(CliTest, ConfirmationAnswersThroughThePipe) {
   }
   EXPECT_TRUE(cli::is_yes(" Да ") && cli::is_yes("YES") && cli::is_yes("д"));
   EXPECT_FALSE(cli::is_yes("") || cli::is_yes("n") || cli::is_yes("нет"));
+}
+
+// An answer cut at the length limit is printed with the line that says so.
+TEST_F(CliTest, CutAnswerSaysSo) {
+  model.script({turn().text("Часть ответа").incomplete("max_output_tokens")});
+  auto r = chat({"--ask", "расскажи всё"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Часть ответа\n\nОтвет обрезан: модель упёрлась в предел длины."), std::string::npos) << r.out;
+}
+
+// Ctrl+C during an answer stops the turn and the chat goes on; at the prompt it leaves the chat
+// in the ordinary way (connectors closed, status 0), not killed by the signal.
+TEST_F(CliTest, InterruptStopsTheAnswerThenLeaves) {
+  model.script({turn().text("Начинаю").stall(30), turn().text("Второй ответ").done()});
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  std::vector<std::string> env = {"BREVANT_HOME=" + home.path().string(), "OPENAI_BASE_URL=" + model.base_url(),
+                                  "WHATSAPP_CONTAINER=" + container.string(), "OPENAI_API_KEY=sk-test",
+                                  "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin")};
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    int null_fd = ::open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) ::dup2(null_fd, 2);
+    ::close(in[1]);
+    ::close(out[0]);
+    std::vector<char*> ev;
+    for (auto& e : env) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(KELVORY_BINARY), const_cast<char*>("chat"), nullptr};
+    ::execve(KELVORY_BINARY, argv, ev.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string seen;
+  // Reads the chat's output until `what` shows up after position `from`.
+  auto wait_for = [&](const std::string& what, size_t from, double seconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (seen.find(what, from) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        char buf[4096];
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n > 0) seen.append(buf, size_t(n));
+        else if (n == 0) break;
+      }
+    }
+    return seen.find(what, from) != std::string::npos;
+  };
+  auto type = [&](const std::string& line) { ASSERT_EQ(::write(in[1], line.data(), line.size()), ssize_t(line.size())); };
+
+  ASSERT_TRUE(wait_for("> ", 0, 20)) << seen;
+  type("расскажи подробно\n");
+  ASSERT_TRUE(wait_for("Начинаю", 0, 20)) << seen;
+  size_t mark = seen.size();
+  ::kill(pid, SIGINT);
+  EXPECT_TRUE(wait_for("> ", mark, 10)) << seen;  // the turn stopped: back at the prompt
+  type("ещё\n");
+  EXPECT_TRUE(wait_for("Второй ответ", mark, 20)) << seen;
+  mark = seen.find("Второй ответ");
+  ASSERT_TRUE(wait_for("> ", mark, 10)) << seen;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::kill(pid, SIGINT);
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 200 && done == 0; ++i) {
+    done = ::waitpid(pid, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the chat did not leave on Ctrl+C at the prompt";
+  }
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::close(in[1]);
+  ::close(out[0]);
+  EXPECT_EQ(model.count(), 2u);
 }
 
 }  // namespace

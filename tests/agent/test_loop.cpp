@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -186,16 +187,23 @@ TEST_F(AgentTest, StopWithTwoCallsWaitingAnswersBothAndKeepsTheHistoryValid) {
 
 TEST_F(AgentTest, StopEndsASilentStreamWithinTheLimit) {
   model.script({turn().text("Начинаю").stall(30)});
-  auto agent = make();
+  std::atomic<bool> streaming{false};
+  auto agent = make({.on_text = [&](const std::string& s) {
+    shown.push_back(s);
+    streaming = true;
+  }});
   std::chrono::steady_clock::time_point stopped_at;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The stop comes in the silence after the first words, however slow the build.
+    for (int i = 0; i < 1000 && !streaming.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stopped_at = std::chrono::steady_clock::now();
     agent->stop();
   });
   std::string answer = agent->ask("Подробно");
-  auto took = std::chrono::steady_clock::now() - stopped_at;
-  stopper.join();
+  auto ended = std::chrono::steady_clock::now();
+  stopper.join();  // stopped_at is read only after the join
+  auto took = ended - stopped_at;
   EXPECT_EQ(answer, "Начинаю");
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 200);
   EXPECT_EQ(agent->history().size(), 1u);  // only the question: nothing half-done was kept
@@ -256,18 +264,89 @@ TEST_F(AgentTest, StreamFailuresRaise) {
   const Case cases[] = {
       {turn().text("a").error("rate_limit_exceeded", "Slow down"), "OpenAI: rate_limit_exceeded: Slow down"},
       {turn().text("a").failed("server_error", "Model crashed"), "OpenAI: server_error: Model crashed"},
+      {turn().text("a").error_failed("server_error", "Model crashed"), "OpenAI: server_error: Model crashed"},
       {turn().text("a").cut(), "stream ended without response.completed"},
+      {turn().cut(), "stream ended without response.completed"},
   };
   for (auto& c : cases) {
     model.script({c.t});
     auto agent = make();
+    shown.clear();
     try {
       agent->ask("?");
       ADD_FAILURE() << "no error for " << c.what;
     } catch (const responses::ApiError& e) {
       EXPECT_STREQ(e.what(), c.what);
     }
+    // What the user already read stays the answer so far, marked as cut, and the next question
+    // sees it as the assistant's words.
+    const bool had_text = !shown.empty();
+    EXPECT_EQ(agent->answer(), had_text ? "a" : "");
+    EXPECT_EQ(agent->incomplete(), had_text ? "stream" : "") << c.what;
+    if (had_text) EXPECT_EQ(agent->history().back(), (json{{"role", "assistant"}, {"content", "a"}}));
+    else EXPECT_EQ(agent->history().size(), 1u);
   }
+}
+
+TEST_F(AgentTest, IncompleteResponseIsKeptAndEndsTheQuestion) {
+  // The full event sequence of a real service, with events of unknown kinds in between.
+  model.script({turn().noise().reasoning("enc-1").text({"Первая часть, ", "вторая"}).noise()
+                    .incomplete("max_output_tokens", usage(1000, 100))});
+  auto agent = make();
+  EXPECT_EQ(agent->ask("Расскажи всё"), "Первая часть, вторая");
+  EXPECT_EQ(agent->incomplete(), "max_output_tokens");
+  EXPECT_EQ(model.count(), 1u);
+  EXPECT_EQ(agent->spent_cents().str(), "0.320000");  // usage of the cut response counts
+  auto h = agent->history_copy();
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(h[1]["type"], "reasoning");
+  EXPECT_EQ(h[2]["type"], "message");
+  EXPECT_FALSE(h[2].contains("status"));
+  EXPECT_EQ(h[2]["content"][0]["text"], "Первая часть, вторая");
+
+  // "Continue" goes on from the kept items; the mark belongs to one question only.
+  model.script({turn().text("Окончание.").done()});
+  EXPECT_EQ(agent->ask("продолжи"), "Окончание.");
+  EXPECT_EQ(agent->incomplete(), "");
+  json input = model.bodies().at(1)["input"];
+  ASSERT_EQ(input.size(), 4u);
+  EXPECT_EQ(input[2]["type"], "message");
+
+  // A call in a cut response is not run (its arguments may be cut) but answered, so the history
+  // stays valid; a reasoning item the cut left without its follower is dropped.
+  model.script({turn().text("Ищу").call("search_messages", R"({"query": "сч)", "cx").incomplete("content_filter"),
+                turn().reasoning("enc-2").incomplete("max_output_tokens"),
+                turn().text("Дальше.").done()});
+  EXPECT_EQ(agent->ask("найди счёт"), "Ищу");
+  EXPECT_EQ(agent->incomplete(), "content_filter");
+  EXPECT_TRUE(tools->recorded_calls().empty());
+  EXPECT_EQ(agent->history().back(), output("cx", std::string(CUT_CALL_OUTPUT)));
+  size_t before = agent->history().size();
+  EXPECT_EQ(agent->ask("ещё"), "");
+  EXPECT_EQ(agent->incomplete(), "max_output_tokens");
+  EXPECT_EQ(agent->history().size(), before + 1);  // the question only
+  EXPECT_EQ(agent->ask("и ещё"), "Дальше.");        // accepted by the pairing check of the fake
+}
+
+TEST_F(AgentTest, StreamsAreLimitedBySilenceNotByLength) {
+  // Steady bytes for longer than the limit: the whole answer.
+  model.script({turn().text("Раз, ").wait(0.2).text("два, ").wait(0.2).text("три, ").wait(0.2).text("четыре.").done()});
+  auto agent = make({.timeout = 0.35});
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent->ask("Считай"), "Раз, два, три, четыре.");
+  EXPECT_GT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(550));
+  EXPECT_EQ(agent->incomplete(), "");
+
+  // Silence after the first words: the step fails once (no retry after output), the words stay.
+  model.script({turn().text("Начало ответа").stall(10)});
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_THROW(agent->ask("Ещё"), Timeout);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(model.count(), 2u);
+  EXPECT_EQ(agent->answer(), "Начало ответа");
+  EXPECT_EQ(agent->incomplete(), "stream");
+  model.release();
 }
 
 TEST_F(AgentTest, CostOfUnknownModelIsNotCounted) {

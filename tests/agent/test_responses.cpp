@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <thread>
 
@@ -166,21 +168,26 @@ TEST_F(ResponsesClient, ClosingTheHandleEndsASilentStreamAtOnce) {
   Client cl = client();
   Stream s;
   std::string text;
-  std::chrono::steady_clock::time_point closed_at;
+  std::atomic<bool> got_text{false};
+  std::atomic<std::chrono::steady_clock::time_point> closed_at{};
   std::thread stopper([&] {
-    while (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!got_text.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     closed_at = std::chrono::steady_clock::now();
     s.close();
   });
   EXPECT_THROW(cl.stream(call(), s,
                          [&](const json& ev) {
-                           if (ev["type"] == "response.output_text.delta") text += ev["delta"].get<std::string>();
+                           if (ev["type"] == "response.output_text.delta") {
+                             text += ev["delta"].get<std::string>();
+                             got_text = true;
+                           }
                            return true;
                          }),
                Cancelled);
-  auto took = std::chrono::steady_clock::now() - closed_at;
+  auto ended = std::chrono::steady_clock::now();
   stopper.join();
+  auto took = ended - closed_at.load();
   EXPECT_EQ(text, "Начинаю");
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 200);
 }

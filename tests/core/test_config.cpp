@@ -220,3 +220,72 @@ TEST(Env, PrecedenceAndDotenvParsing) {
   EXPECT_EQ(backend::bearer({{"OPENAI_API_KEY", "sk"}}), "sk");
   EXPECT_THROW(backend::url({}, "/me"), NotFound);
 }
+
+// Values as people type them into config.yaml, read by the same loader and readers the
+// application uses.
+TEST(Config, HandWrittenValuesReadAsMeant) {
+  struct Case {
+    const char* yaml;   // the value after "x: "
+    std::optional<bool> b;
+    std::optional<double> n;
+  };
+  const Case cases[] = {
+      {"true", true, {}},      {"no", false, {}},      {"Yes", true, {}},    {"off", false, {}},
+      {"ON", true, {}},        {"1", true, 1},         {"0", false, 0},      {"'1'", true, 1},
+      {"\"false\"", false, {}}, {"' yes '", true, {}}, {"42", {}, 42},       {"'42'", {}, 42},
+      {"\"2.5\"", {}, 2.5},    {"1.5", {}, 1.5},       {"maybe", {}, {}},    {"[1]", {}, {}},
+      {"{a: 1}", {}, {}},      {"2", {}, 2},
+  };
+  for (const auto& c : cases) {
+    json cfg = config::from_yaml(std::string("x: ") + c.yaml + "\n");
+    EXPECT_EQ(config::as_bool(cfg["x"]), c.b) << c.yaml;
+    EXPECT_EQ(config::as_number(cfg["x"]), c.n) << c.yaml;
+    EXPECT_EQ(config::read_bool(cfg, "x", true), c.b.value_or(true)) << c.yaml;
+    EXPECT_EQ(config::read_bool(cfg, "x", false), c.b.value_or(false)) << c.yaml;
+    EXPECT_EQ(config::read_number(cfg, "x", -7), c.n.value_or(-7)) << c.yaml;
+  }
+  EXPECT_EQ(config::read_bool(json::object(), "x", true), true);
+  EXPECT_EQ(config::read_number(json{{"x", nullptr}}, "x", 3), 3);
+
+  // Connector switches: "0" is off (it used to read as a non-empty text, so on), nonsense keeps
+  // the default.
+  json sw = config::from_yaml("connectors:\n  telegram: '0'\n  whatsapp: 0\n  teams: 'yes'\n  maccal: 1\n  mail: maybe\n");
+  EXPECT_FALSE(config::connector_enabled(sw, "telegram"));
+  EXPECT_FALSE(config::connector_enabled(sw, "whatsapp"));
+  EXPECT_TRUE(config::connector_enabled(sw, "teams"));
+  EXPECT_TRUE(config::connector_enabled(sw, "maccal"));
+  EXPECT_TRUE(config::connector_enabled(sw, "mail"));
+
+  // A tier written as text still selects.
+  json tiers = config::from_yaml("telegram:\n  - {id: 1, tier: '2'}\n  - {id: 2}\n");
+  EXPECT_EQ(config::whitelist(tiers, "telegram", 2).size(), 1u);
+}
+
+TEST(Config, PhoneNumbersInMeStayAsWritten) {
+  TempHome home;
+  home.write("config.yaml", "me:\n  - Иван\n  - +79161234567\n  - 0079161234567\n  - 79161234567\n  - ''\n");
+  json cfg = config::load();
+  EXPECT_EQ(config::me_list(cfg), (std::vector<std::string>{"Иван", "+79161234567", "0079161234567", "79161234567"}));
+  // Saved and loaded again, they are texts (quoted), not numbers.
+  config::save(cfg);
+  EXPECT_EQ(config::load()["me"][1], "+79161234567");
+  // A mapping built in code with numbers reads the same way.
+  EXPECT_EQ(config::me_list(json{{"me", json::array({79161234567LL, "Анна"})}}),
+            (std::vector<std::string>{"79161234567", "Анна"}));
+  EXPECT_EQ(config::me_list(json{{"me", "Иван"}}), (std::vector<std::string>{"Иван"}));
+}
+
+TEST(Config, KeyThatIsAListOrMapIsAClearError) {
+  TempHome home;
+  for (const char* text : {"language: ru\n? [a, b]\n: 1\n", "language: ru\nconnectors:\n  ? {x: 1}\n  : true\n"}) {
+    home.write("config.yaml", text);
+    try {
+      config::load();
+      ADD_FAILURE() << "no error for " << text;
+    } catch (const config::ConfigError& e) {
+      std::string what = e.what();
+      EXPECT_NE(what.find("config.yaml: line "), std::string::npos) << what;
+      EXPECT_NE(what.find("key"), std::string::npos) << what;
+    }
+  }
+}

@@ -199,8 +199,138 @@ TEST_F(ChatFixture, HeartbeatAndNoCredentials) {
   ::unsetenv("BREVANT_API_KEY");
   state->rebuild_env();
   state->drop_agent();
+  const size_t convs = state->conversations_snapshot().size();
   auto refused = chat({{"text", "вопрос"}});
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body["detail"], i18n::t("sign_in_required"));
   EXPECT_FALSE(state->busy.held());
+  EXPECT_EQ(state->conversations_snapshot().size(), convs);  // no empty conversation left behind
+}
+
+// How a turn ends for each ending of the model's stream: what the page gets and what is saved.
+TEST_F(ChatFixture, CutAnswersAreSavedAndFailuresReportedOnce) {
+  struct Case {
+    testkit::Turn t;
+    std::string last_event;    // "done" or "error"
+    std::string incomplete;    // saved with the answer; "" = no answer saved / a whole one
+    std::string saved_text;    // "" = nothing saved for this turn
+  };
+  const Case cases[] = {
+      {turn().noise().text({"Длинный ", "ответ"}).incomplete("max_output_tokens", testkit::usage(100, 50)), "done",
+       "max_output_tokens", "Длинный ответ"},
+      {turn().text("Начало").incomplete("content_filter"), "done", "content_filter", "Начало"},
+      {turn().text("Обрыв на").cut(), "error", "stream", "Обрыв на"},
+      {turn().text("Сбой").error_failed("server_error", "Model crashed"), "error", "stream", "Сбой"},
+      {turn().error_failed("server_error", "Model crashed"), "error", "", ""},
+  };
+  for (const auto& c : cases) {
+    model.script({c.t});
+    auto s = chat({{"text", "Расскажи подробно"}});
+    wait_idle();
+    auto t = types(s);
+    ASSERT_FALSE(t.empty());
+    EXPECT_EQ(t.back(), c.last_event) << s.raw;
+    EXPECT_EQ(std::count(t.begin(), t.end(), "error"), c.last_event == "error" ? 1 : 0) << s.raw;
+    const json& last = s.events.back()["data"];
+    if (c.last_event == "done") {
+      EXPECT_EQ(last["incomplete"], c.incomplete);
+    } else {
+      EXPECT_TRUE(last.get<std::string>().rfind("APIError: ", 0) == 0) << last;
+    }
+    std::string id = s.events.front()["data"]["conversation_id"];
+    auto saved = json_store::read_json(paths::HISTORY / (id + ".json"));
+    if (c.saved_text.empty()) {
+      EXPECT_FALSE(saved.is_object() && saved.contains("messages")) << saved;
+      continue;
+    }
+    ASSERT_EQ(saved["messages"].size(), 2u);
+    EXPECT_EQ(saved["messages"][1]["text"], c.saved_text);
+    EXPECT_EQ(saved["messages"][1]["incomplete"], c.incomplete);
+
+    // The next question in the same conversation goes on from what was kept.
+    model.script({turn().text("Продолжение.").done()});
+    auto next = chat({{"text", "продолжи"}, {"conversation_id", id}});
+    wait_idle();
+    EXPECT_EQ(types(next).back(), "done") << next.raw;
+    EXPECT_FALSE(next.events.back()["data"].contains("incomplete"));
+    json input = model.bodies().back()["input"];
+    EXPECT_NE(input.dump().find(c.saved_text), std::string::npos) << input;
+    saved = json_store::read_json(paths::HISTORY / (id + ".json"));
+    ASSERT_EQ(saved["messages"].size(), 4u);
+    EXPECT_FALSE(saved["messages"][3].contains("incomplete"));
+  }
+}
+
+// The agent of a chat gets the tool set and the back-end role list of the active roles, and a
+// prompt that names only its tools.
+TEST_F(ChatFixture, ToolsAndRolesFollowTheActiveRoles) {
+  for (const char* name : {"known_problems", "support_tickets", "list_tasks"}) {
+    json s = {{"type", "function"}, {"name", name}, {"description", "t"}, {"parameters", {{"type", "object"}}}};
+    toolbox->schemas.push_back(s);
+  }
+  // Through the back-end: the role list travels as X-Roles.
+  home.write(".env", "BREVANT_API_KEY=bk-test\nBREVANT_BASE_URL=" + model.base_url() + "\n");
+  state->rebuild_env();
+  state->drop_agent();
+  model.script({turn().text("ok").done()});
+  auto s = chat({{"text", "Что нового?"}});
+  wait_idle();
+  ASSERT_EQ(types(s).back(), "done") << s.raw;
+  auto rq = model.requests().back();
+  EXPECT_EQ(rq.header("x-roles"), "expert");  // hired by default, needs nothing; the assistant is always there
+  std::set<std::string> offered;
+  const auto bodies = model.bodies();
+  for (const auto& t : bodies.back()["tools"]) offered.insert(t["name"].get<std::string>());
+  EXPECT_TRUE(offered.count("known_problems"));
+  EXPECT_FALSE(offered.count("support_tickets"));  // support is not hired
+
+  // Directly to the provider: the prompt has no rule for a tool the agent lacks.
+  home.write(".env", "OPENAI_API_KEY=sk-test\nOPENAI_BASE_URL=" + model.base_url() + "\n");
+  state->rebuild_env();
+  state->drop_agent();
+  model.script({turn().text("ok").done()});
+  chat({{"text", "И ещё"}});
+  wait_idle();
+  std::string instructions = model.bodies().back()["instructions"];
+  EXPECT_NE(instructions.find("`search_messages` — когда спрашивают"), std::string::npos);
+  EXPECT_EQ(instructions.find("`facts`"), std::string::npos);
+  EXPECT_EQ(instructions.find("`send_message`"), std::string::npos);  // this toolbox cannot send
+  EXPECT_NE(instructions.find("`list_tasks`"), std::string::npos);
+}
+
+// Readers of the agent's history on the HTTP threads (feedback, status, the conversation) while
+// the turn appends to it: every answer is a proper one. Under the ThreadSanitizer build
+// (KELVORY_TSAN) this is the proof that they do not race.
+TEST_F(ChatFixture, FeedbackAndStatusDuringAStreamingTurn) {
+  model.script({turn().text("Первый").done()});
+  auto first = chat({{"text", "Начнём"}});
+  wait_idle();
+  std::string id = first.events.front()["data"]["conversation_id"];
+
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 20; ++i) pieces.push_back("кусок " + std::to_string(i) + " ");
+  testkit::Turn slow = turn().call("list_chats", "{}").done();
+  testkit::Turn answer = turn();
+  for (auto& p : pieces) answer.text(p).wait(0.02);
+  model.script({slow, answer.done()});
+
+  std::atomic<bool> over{false};
+  std::atomic<int> bad{0}, asked{0};
+  std::thread hammer([&] {
+    while (!over.load()) {
+      auto f = post("/api/feedback", {{"conversation_id", id}, {"answer_head", "Первый"}, {"comment", "x"}});
+      auto st = testkit::api_call(port, "GET", "/api/state");
+      auto c = testkit::api_call(port, "GET", "/api/conversations/" + id);
+      if (f.status >= 500 && f.status != 503) ++bad;
+      if (st.status != 200 || c.status != 200) ++bad;
+      ++asked;
+    }
+  });
+  auto s = chat({{"text", "Подробнее"}, {"conversation_id", id}});
+  wait_idle();
+  over = true;
+  hammer.join();
+  EXPECT_EQ(types(s).back(), "done") << s.raw;
+  EXPECT_GT(asked.load(), 0);
+  EXPECT_EQ(bad.load(), 0);
 }

@@ -241,3 +241,42 @@ TEST(Shell, SecondInstanceOnTheSameHomeExits) {
   }
   ::kill(pid, SIGTERM);
 }
+
+// Every JSON route answers a body it cannot use with 400 and a detail, never with 500.
+TEST_F(ServerFixture, MalformedBodiesGet400WithDetail) {
+  start();
+  auto nest = [](int levels, bool objects) {
+    std::string open, close;
+    for (int i = 0; i < levels; ++i) {
+      open += objects ? "{\"a\":" : "[";
+      close += objects ? "}" : "]";
+    }
+    return open + "1" + close;
+  };
+  const std::string bodies[] = {"[]", "null", "42", "\"text\"", "{\"text\": \"\xff\xfe\"}", "{\"text\": 1",
+                                nest(65, false), "{\"x\": " + nest(64, true) + "}"};
+  const char* routes[] = {"/api/chat", "/api/confirm", "/api/feedback", "/api/chats", "/api/setup",
+                          "/api/settings", "/api/connectors/whatsapp"};
+  auto post = [&](const std::string& path, const std::string& body) {
+    http::Request rq;
+    rq.method = "POST";
+    rq.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    rq.headers = {{"X-Token", tok()}, {"Content-Type", "application/json"}};
+    rq.body = body;
+    return http::send(rq);
+  };
+  for (const char* route : routes) {
+    for (const auto& body : bodies) {
+      auto r = post(route, body);
+      EXPECT_EQ(r.status, 400) << route << " " << body.substr(0, 40);
+      json j = json::parse(r.body, nullptr, false);
+      EXPECT_TRUE(j.is_object() && j.contains("detail") && !j["detail"].empty()) << route << " " << r.body;
+    }
+  }
+  // 64 levels is still a body (the answer is the route's own), and a field of the wrong type
+  // is the client's fault too.
+  auto deep = post("/api/confirm", "{\"id\": \"nope\", \"x\": " + nest(63, false) + "}");
+  EXPECT_EQ(deep.status, 200) << deep.body;
+  EXPECT_EQ(post("/api/chats", R"({"source": 5})").status, 400);
+  EXPECT_FALSE(state->busy.held());
+}

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "core/util/process.h"
+#include "server/window.h"
 #include "support/temp_home.h"
 #include "test_paths.h"
 
@@ -151,3 +152,24 @@ TEST(Window, PaintsThePageUnderXvfb) {
 }
 
 }  // namespace
+
+// Where a link of the page goes from inside the window; a picture opens in a window of its own.
+TEST(Window, LinkActions) {
+  using server::LinkAction;
+  const std::string o = "http://127.0.0.1:8123";
+  struct Case {
+    std::string uri;
+    bool new_window;
+    LinkAction want;
+  } cases[] = {
+      {o + "/#/c/abc", false, LinkAction::Inside},
+      {o + "/api/media?ref=wa%3Ax&t=tok", true, LinkAction::Picture},
+      {o + "/api/media?ref=wa%3Ax&t=tok", false, LinkAction::Inside},
+      {o + "/api/eula", true, LinkAction::Ignore},
+      {"https://example.org/a", true, LinkAction::Browser},
+      {"https://example.org/a", false, LinkAction::Browser},
+      {"http://127.0.0.1:81234/api/media?x", true, LinkAction::Browser},  // another port is another site
+      {"about:blank", false, LinkAction::Inside},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server::link_action(c.uri, o, c.new_window), c.want) << c.uri;
+}

@@ -125,6 +125,25 @@ Turn answer(const ojson& body) {
         .text("…и на этом ответ мог бы продолжиться.")
         .done(usage(600, 60));
   }
+  if (has("без ограничений")) {
+    // The model stops at its output limit: the part so far is the answer, marked as cut.
+    return turn()
+        .reasoning()
+        .text({"Полный разбор: ", "в чате «Проект «Северный»» три темы. ", "Первая — поставка оборудования"})
+        .incomplete("max_output_tokens", usage(900, 4000));
+  }
+  if (has("оборвётся")) {
+    // The connection breaks after the first words: no final event at all.
+    return turn().text({"Начало ответа: ", "поставка сдвигается"}).cut();
+  }
+  if (has("неспешно")) {
+    // A slow answer: long enough to reload the page while it runs.
+    return turn()
+        .text("Собираю сведения… ")
+        .wait(4)
+        .text({"Готово: ", "поставка сдвигается на неделю."})
+        .done(usage(400, 30));
+  }
   return turn().text({"Здравствуйте! ", "Я на связи и готов помочь с перепиской."}).done(usage(300, 12));
 }
 

@@ -70,6 +70,22 @@ Turn& Turn::wait(double seconds) {
   items.push_back(std::move(it));
   return *this;
 }
+Turn& Turn::noise() {
+  items.push_back(Item{Item::Noise});
+  return *this;
+}
+Turn& Turn::error_failed(const std::string& c, const std::string& m) {
+  end = End::ErrorFailed;
+  code = c;
+  message = m;
+  return *this;
+}
+Turn& Turn::incomplete(const std::string& r, const ojson& u) {
+  end = End::Incomplete;
+  reason = r;
+  usage_ = u;
+  return *this;
+}
 Turn& Turn::done(const ojson& u) {
   end = End::Done;
   usage_ = u;
@@ -197,7 +213,8 @@ ojson FakeModel::response_object(const Turn& t, const ojson& body, const std::st
   r["model"] = t.model_ ? *t.model_ : body.value("model", "");
   r["output"] = output;
   r["store"] = body.value("store", true);
-  r["usage"] = status == "completed" ? t.usage_ : ojson(nullptr);
+  r["usage"] = status == "completed" || status == "incomplete" ? t.usage_ : ojson(nullptr);
+  if (status == "incomplete") r["incomplete_details"] = {{"reason", t.reason}};
   return r;
 }
 
@@ -272,6 +289,13 @@ void FakeModel::handle(const httplib::Request& req, httplib::Response& res) {
       actions.push_back({Action::Pause, {}, it.seconds});
       continue;
     }
+    if (it.kind == Turn::Item::Noise) {
+      emit({{"type", "response.queued"}, {"response", response_object(t, body, rid, ojson::array(), "queued")}});
+      emit({{"type", "response.reasoning_summary_text.delta"}, {"item_id", "rs_x"}, {"output_index", index},
+            {"summary_index", 0}, {"delta", "**Thinking**"}, {"obfuscation", "k2Jd"}});
+      emit({{"type", "response.kind_from_the_future"}, {"payload", {{"x", 1}}}});
+      continue;
+    }
     if (it.kind == Turn::Item::Text) {
       const std::string id = "msg_" + suffix;
       std::string whole;
@@ -283,7 +307,7 @@ void FakeModel::handle(const httplib::Request& req, httplib::Response& res) {
             {"part", {{"type", "output_text"}, {"annotations", ojson::array()}, {"text", ""}}}});
       for (auto& p : it.pieces)
         emit({{"type", "response.output_text.delta"}, {"item_id", id}, {"output_index", index}, {"content_index", 0},
-              {"delta", p}, {"logprobs", ojson::array()}});
+              {"delta", p}, {"logprobs", ojson::array()}, {"obfuscation", "xQ3v9"}});
       emit({{"type", "response.output_text.done"}, {"item_id", id}, {"output_index", index}, {"content_index", 0},
             {"text", whole}, {"logprobs", ojson::array()}});
       ojson part = {{"type", "output_text"}, {"annotations", ojson::array()}, {"logprobs", ojson::array()}, {"text", whole}};
@@ -328,10 +352,19 @@ void FakeModel::handle(const httplib::Request& req, httplib::Response& res) {
     case Turn::End::Error:
       emit({{"type", "error"}, {"code", t.code}, {"message", t.message}, {"param", nullptr}});
       break;
-    case Turn::End::Failed: {
+    case Turn::End::Failed:
+    case Turn::End::ErrorFailed: {
+      if (t.end == Turn::End::ErrorFailed)
+        emit({{"type", "error"}, {"code", t.code}, {"message", t.message}, {"param", nullptr}});
       ojson r = response_object(t, body, rid, output, "failed");
       r["error"] = {{"code", t.code}, {"message", t.message}};
       emit({{"type", "response.failed"}, {"response", r}});
+      break;
+    }
+    case Turn::End::Incomplete: {
+      ojson out = output;
+      if (!out.empty()) out.back()["status"] = "incomplete";
+      emit({{"type", "response.incomplete"}, {"response", response_object(t, body, rid, out, "incomplete")}});
       break;
     }
     case Turn::End::Stall:

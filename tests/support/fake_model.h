@@ -45,6 +45,9 @@ class Turn {
   Turn& reasoning(const std::string& encrypted = "");
   // A pause before the next event.
   Turn& wait(double seconds);
+  // Events of kinds a client does not know or need (response.queued, a reasoning summary
+  // delta, a kind invented for the test), as a real service adds them over time.
+  Turn& noise();
 
   // Ends: response.completed (with usage unless null); an "error" event; response.failed; the
   // body closed cleanly without response.completed; the connection dropped; silence for up
@@ -53,6 +56,11 @@ class Turn {
   Turn& done(const ojson& usage = nullptr);
   Turn& error(const std::string& code, const std::string& message);
   Turn& failed(const std::string& code, const std::string& message);
+  // An "error" event followed by response.failed, as the service ends a failed stream.
+  Turn& error_failed(const std::string& code, const std::string& message);
+  // response.incomplete with incomplete_details.reason (e.g. "max_output_tokens",
+  // "content_filter") and the usage; the last output item has status "incomplete".
+  Turn& incomplete(const std::string& reason, const ojson& usage = nullptr);
   Turn& cut();
   Turn& drop();
   // The connection closed after the headers, before any event (a reset before the first byte).
@@ -64,17 +72,17 @@ class Turn {
   Turn& model(const std::string& m);
 
   struct Item {
-    enum Kind { Text, Call, Reasoning, Wait } kind;
+    enum Kind { Text, Call, Reasoning, Wait, Noise } kind;
     std::vector<std::string> pieces;
     std::string name, arguments, call_id;
     double seconds = 0;
   };
-  enum class End { Done, Error, Failed, Cut, Drop, Reset, Stall, Status };
+  enum class End { Done, Error, Failed, ErrorFailed, Incomplete, Cut, Drop, Reset, Stall, Status };
 
   std::vector<Item> items;
   End end = End::Done;
   ojson usage_ = nullptr;
-  std::string code, message;
+  std::string code, message, reason;
   int http_status = 0;
   double stall_seconds = 0;
   std::optional<std::string> model_;

@@ -162,6 +162,7 @@ export interface Message {
   viz?: unknown[];
   cites?: Record<string, string>;
   digest?: unknown;
+  incomplete?: string; // why the answer is cut short: the model's reason, or "stream"
 }
 
 export interface Conversation {

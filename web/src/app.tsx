@@ -8,10 +8,8 @@ import { SourcePanel } from './panel';
 import { SettingsView } from './settings';
 import { SetupView } from './setup';
 import { Sidebar } from './sidebar';
-import { applyRoute, currentAsk, getStore, parseHash, refreshConvs, refreshSetup, refreshState, stop, update, useStore } from './store';
+import { applyRoute, currentAsk, getStore, parseHash, pollDelay, refreshConvs, refreshSetup, refreshState, stop, update, useStore } from './store';
 
-const POLL_MS = 5000;
-const POLL_HIDDEN_MS = 30000;
 
 export async function boot(): Promise<void> {
   setToken(readToken());
@@ -44,7 +42,7 @@ export function App() {
           await refreshState();
           poll();
         },
-        document.hidden ? POLL_HIDDEN_MS : POLL_MS,
+        pollDelay(document.hidden),
       );
     };
     poll();

@@ -19,7 +19,7 @@ import {
   type Store,
   type TurnExtras,
 } from './store';
-import { splitQuestion, tasksAnswer, type ConfirmAsk, type LiveTurn } from './turn';
+import { cutNoteKey, splitQuestion, tasksAnswer, type ConfirmAsk, type LiveTurn } from './turn';
 
 export function ChatView() {
   const s = useStore();
@@ -27,6 +27,7 @@ export function ChatView() {
   const stick = useRef(true);
   const live = s.live && (s.live.convId === s.convId || (!s.live.done && s.live.convId === null && s.convId === null)) ? s.live : null;
   const running = !!s.live && !s.live.done;
+  const followed = !live && !!s.following && s.following === s.convId;
   const title = s.conv?.title || (live ? live.userText.slice(0, 60) : '') || t('new_chat');
 
   // Follow the answer while the reader is at the bottom; leave the scroll alone otherwise.
@@ -56,7 +57,7 @@ export function ChatView() {
         <h1 class="topbar-title" title={title}>
           {title}
         </h1>
-        {running && <span class="pill pill-live" role="status">{t('working')}</span>}
+        {(running || followed) && <span class="pill pill-live" role="status">{t('working')}</span>}
       </header>
       <BusyBanner s={s} />
       <div class="messages" ref={listRef} onScroll={onScroll} aria-live="off">
@@ -87,6 +88,14 @@ export function ChatView() {
               <UserMessage text={live.userText} ts={live.userTs} />
               <LiveAnswer turn={live} active={s.panel?.label ?? null} />
             </>
+          )}
+          {followed && (
+            <article class="msg msg-assistant streaming followed" aria-busy="true">
+              <Avatar />
+              <div class="msg-body">
+                <Progress lines={[]} running={true} />
+              </div>
+            </article>
           )}
         </div>
       </div>
@@ -288,6 +297,7 @@ function AssistantMessage({ msg, convId, extras, active }: { msg: Message; convI
         {msg.viz && <Blocks blocks={msg.viz} />}
         <Markdown text={msg.text} refs={refs} active={active} onCite={(label, n) => void openSource(label, n, refs[label] ?? null, convId)} />
         {extras && <Answered asks={extras.confirms} />}
+        {msg.incomplete && <div class="note cut-note">{t(cutNoteKey(msg.incomplete))}</div>}
         {extras?.stopped && <div class="note">{t('stopped_note')}</div>}
         <div class="msg-tools">
           <time class="msg-time" dateTime={new Date(msg.ts * 1000).toISOString()} title={fmtDateTime(msg.ts)}>
@@ -326,6 +336,7 @@ function LiveAnswer({ turn, active }: { turn: LiveTurn; active: string | null })
           />
         )}
         <Answered asks={turn.confirms} />
+        {turn.incomplete && turn.done && !err && <div class="note cut-note">{t(cutNoteKey(turn.incomplete))}</div>}
         {turn.stopping && turn.done && !err && <div class="note">{t('stopped_note')}</div>}
         {err && <TurnError error={err} />}
       </div>

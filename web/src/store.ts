@@ -61,6 +61,7 @@ export interface Store {
   pendingAsk: { id: string; question: string } | null; // a question known only from the status
   answered: string[]; // ids of questions answered in this page
   toast: string | null;
+  following: string | null; // a conversation whose turn runs without this page's stream (after a reload)
 }
 
 let store: Store = {
@@ -86,6 +87,7 @@ let store: Store = {
   pendingAsk: null,
   answered: [],
   toast: null,
+  following: null,
 };
 
 const listeners = new Set<() => void>();
@@ -158,6 +160,7 @@ export async function refreshState(): Promise<void> {
     if (cp && cp.id && !store.answered.includes(cp.id) && !store.live?.confirms.some((c) => c.id === cp.id)) pendingAsk = cp;
     else if (!cp) pendingAsk = null;
     update({ state: st, stateFailed: false, pendingAsk, busy: st.busy ? store.busy : null });
+    followTurn(st.busy ? st.busy_info?.conversation_id ?? null : null);
     // a click on a notification asks the page to open a conversation (handed out once)
     const open = st.pending_open?.conversation_id;
     if (open && store.setupDone) navigate('chat', open);
@@ -166,6 +169,28 @@ export async function refreshState(): Promise<void> {
     if (e instanceof ApiError && e.status === 404) return; // an older server without the status route
   }
 }
+
+// A turn this page did not start (the page was reloaded, or another window asked): its
+// conversation shows the running state, and the answer is loaded when the turn ends.
+export function followTurn(runningConv: string | null): void {
+  const ownRunning = !!store.live && !store.live.done;
+  const was = store.following;
+  const now = ownRunning ? null : runningConv;
+  if (was === now) return;
+  update({ following: now });
+  if (was && !ownRunning) {
+    if (store.convId === was) void loadConversation(was);
+    void refreshConvs();
+  }
+}
+
+// How soon the status is asked again: often while a turn is followed, so its answer appears
+// soon after it ends.
+export function pollDelay(hidden: boolean): number {
+  if (store.following) return FOLLOW_POLL_MS;
+  return hidden ? 30000 : 5000;
+}
+const FOLLOW_POLL_MS = 1500;
 
 export async function refreshSetup(): Promise<SetupReply | null> {
   try {
@@ -248,7 +273,27 @@ export async function send(text: string): Promise<void> {
     setLive((t) => ({ ...t, done: true, error: t.error ?? 'network' }));
     return;
   }
+  if (store.live?.error) {
+    await keepCutAnswer();
+    return;
+  }
   await finishTurn();
+}
+
+// A turn that failed after part of the answer had streamed: the server kept that part (marked
+// incomplete), so the saved conversation replaces the live turn and its line says what happened.
+async function keepCutAnswer(): Promise<void> {
+  const live = store.live;
+  if (!live || !live.convId || !live.answer.trim()) return;
+  try {
+    const c = await get<Conversation>(`/api/conversations/${encodeURIComponent(live.convId)}`);
+    const last = c.messages[c.messages.length - 1];
+    if (!last || last.role !== 'assistant' || !last.incomplete) return;
+    if (store.live === live && store.convId === c.id) update({ conv: c, live: null });
+  } catch {
+    /* keep the live turn with its error on screen */
+  }
+  void refreshConvs();
 }
 
 // After `done`: the saved conversation replaces the live turn (it carries the citation map),

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { answerConfirm, applyEvent, newTurn, openConfirm, splitQuestion, tasksAnswer } from './turn';
+import { answerConfirm, applyEvent, cutNoteKey, newTurn, openConfirm, splitQuestion, tasksAnswer } from './turn';
 
 const fold = (events: [string, unknown][]) =>
   events.reduce((t, [type, data]) => applyEvent(t, { type, data }), newTurn('вопрос', null, 0));
@@ -26,6 +26,20 @@ describe('chat turn', () => {
     expect(t.answer).toBe('Часть ответа');
     expect(t.error).toBe('ModelError: stream broke');
     expect(t.done).toBe(true);
+  });
+
+  it('marks an answer cut short and picks the line that says why', () => {
+    const cut = fold([['delta', 'Часть'], ['done', { conversation_id: 'a', spent_cents: 1, incomplete: 'content_filter' }]]);
+    expect(cut.error).toBeNull();
+    expect(cut.incomplete).toBe('content_filter');
+    expect(fold([['done', { conversation_id: 'a', spent_cents: 1 }]]).incomplete).toBeNull();
+    expect(['max_output_tokens', 'length', 'content_filter', 'stream', 'other'].map(cutNoteKey)).toEqual([
+      'answer_cut_length',
+      'answer_cut_length',
+      'answer_cut_filter',
+      'answer_cut_stream',
+      'answer_cut_length',
+    ]);
   });
 
   it('queues confirmations and answers them in order, ignoring repeats', () => {

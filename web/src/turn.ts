@@ -29,6 +29,7 @@ export interface LiveTurn {
   stopping: boolean;
   spentCents: number | null;
   hireOffer: unknown;
+  incomplete: string | null;
 }
 
 export function newTurn(text: string, convId: string | null, now = Date.now() / 1000): LiveTurn {
@@ -45,6 +46,7 @@ export function newTurn(text: string, convId: string | null, now = Date.now() / 
     stopping: false,
     spentCents: null,
     hireOffer: null,
+    incomplete: null,
   };
 }
 
@@ -93,6 +95,7 @@ export function applyEvent(turn: LiveTurn, ev: ChatEvent): LiveTurn {
         done: true,
         convId: asText(o.conversation_id) || turn.convId,
         spentCents: typeof o.spent_cents === 'number' ? o.spent_cents : null,
+        incomplete: typeof o.incomplete === 'string' && o.incomplete ? o.incomplete : null,
       };
     }
     case 'error':
@@ -100,6 +103,13 @@ export function applyEvent(turn: LiveTurn, ev: ChatEvent): LiveTurn {
     default:
       return turn; // kinds this page does not show (joined, …)
   }
+}
+
+// The line under an answer that was cut short, by the reason the server saved with it.
+export function cutNoteKey(reason: string): 'answer_cut_length' | 'answer_cut_filter' | 'answer_cut_stream' {
+  if (reason === 'content_filter') return 'answer_cut_filter';
+  if (reason === 'stream') return 'answer_cut_stream';
+  return 'answer_cut_length';
 }
 
 export function answerConfirm(turn: LiveTurn, id: string, answer: ConfirmAnswer): LiveTurn {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 
 #include "core/util/text.h"
@@ -28,11 +29,13 @@ struct Transfer {
   bool headers_done = false;
   bool stopped_by_reader = false;
   bool too_large = false;
+  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
 };
 
 size_t on_header(char* buf, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
+  t->last_byte = std::chrono::steady_clock::now();
   std::string_view line(buf, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (text::starts_with(line, "HTTP/")) {
@@ -52,6 +55,7 @@ size_t on_header(char* buf, size_t size, size_t n, void* ud) {
 size_t on_body(char* buf, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
+  t->last_byte = std::chrono::steady_clock::now();
   if (!t->headers_done) {
     t->headers_done = true;
     long code = 0;
@@ -197,8 +201,10 @@ Response send(const Request& req) {
 
   CURLM* m = curl_multi_init();
   curl_multi_add_handle(m, c);
-  bool cancelled = false;
+  bool cancelled = false, silent = false;
   CURLcode result = CURLE_OK;
+  const auto idle = std::chrono::duration<double>(req.idle_timeout);
+  tr.last_byte = std::chrono::steady_clock::now();
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(m, &running);
@@ -221,6 +227,10 @@ Response send(const Request& req) {
       cancelled = true;
       break;
     }
+    if (req.idle_timeout > 0 && std::chrono::steady_clock::now() - tr.last_byte > idle) {
+      silent = true;
+      break;
+    }
   }
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
@@ -231,6 +241,11 @@ Response send(const Request& req) {
   curl_slist_free_all(hdrs);
 
   if (cancelled) throw Cancelled();
+  if (silent) {
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%g", req.idle_timeout);
+    throw Timeout(std::string("no data for ") + secs + " s: " + u.host);
+  }
   if (!tr.headers_done && resp.status > 0 && req.on_headers) req.on_headers(resp.status);
   if (tr.too_large) throw HttpError(resp.status, "response body too large");
   if (result == CURLE_WRITE_ERROR && tr.stopped_by_reader) return resp;

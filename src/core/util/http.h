@@ -22,6 +22,10 @@ struct Request {
   std::string bearer;                // Authorization: Bearer <bearer>, when non-empty
   double timeout = 60;               // whole request, seconds (0 = no limit)
   double connect_timeout = 10;       // seconds
+  // Longest silence, seconds (0 = no limit): the request fails with Timeout when no byte of the
+  // answer (status line, header or body) arrives for this long. Streams use it instead of
+  // `timeout`, so a long healthy stream is never cut.
+  double idle_timeout = 0;
   std::function<bool()> cancelled;   // polled every few milliseconds; true aborts with Cancelled
   // Streamed body: called with each chunk as it arrives (the response body is then not kept).
   // Return false to stop reading (not an error).
@@ -40,8 +44,8 @@ struct Response {
   json json_body() const;                                      // parse; throws ValueError
 };
 
-// Performs the request. Network failures throw HttpError with status 0; the time limit throws
-// Timeout; the cancel flag throws Cancelled. Error statuses are returned, not thrown.
+// Performs the request. Network failures throw HttpError with status 0; the time limit and the
+// silence limit throw Timeout; the cancel flag throws Cancelled. Error statuses are returned, not thrown.
 Response send(const Request& req);
 
 // JSON helpers: throw HttpError on a status >= 400 (the body kept in the error).
