@@ -180,7 +180,8 @@ State::State(Options opt) : opt_(std::move(opt)) {
     to.progress = [&s](const std::string& line) { s.emit_status(line); };
     to.confirm = [&s](const std::string& q) { return s.ask_confirm(q); };
     to.on_blocks = [&s](json payload) { s.emit_blocks(std::move(payload)); };
-    return std::make_shared<Toolbox>(s.sources(), s.cfg, to);
+    // The live map: a connector switched on or off reaches the next tool call.
+    return std::make_shared<Toolbox>(Toolbox::SourcesFn([&s] { return s.sources(); }), s.cfg, to);
   };
   cites_of = [](ToolHost& t) { return t.cites(); };
   connector_actions["telegram"] = [this](const json& body, const httplib::Request&) -> std::optional<json> {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,8 +83,9 @@ class Hub {
 
   Api& api() { return *api_; }
   int create_client(Listener* listener);
-  // After this returns the listener is never called again.
-  void remove(int client_id);
+  // After this returns the listener is never called again. `on_closed`, when given, runs on the
+  // receive thread once the library reports that client closed (its session files released).
+  void remove(int client_id, std::function<void()> on_closed = {});
   void send(int client_id, const json& request);
   json execute(const json& request) { return tdjson::execute(*api_, request); }
 
@@ -94,6 +96,7 @@ class Hub {
   double receive_wait_;
   std::mutex mu_;
   std::map<int, Listener*> listeners_;
+  std::map<int, std::function<void()>> closing_;  // removed clients whose close is still under way
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -109,7 +112,10 @@ struct Params {
   std::string language = "ru";   // system language code
 };
 
-// The Telegram client over TDLib.
+// The Telegram client over TDLib. One session folder has at most one TDLib instance in this
+// process at any time: a client opening a folder waits until the previous instance on it has
+// reported itself closed (its session database released), and fails with SessionLocked when that
+// does not happen within its connect time limit.
 class Client : public telegram::Client, public Hub::Listener {
  public:
   Client(std::shared_ptr<Hub> hub, Params params);
@@ -151,13 +157,18 @@ class Client : public telegram::Client, public Hub::Listener {
   std::condition_variable cv_;
   int client_id_ = -1;
   bool opened_ = false;
-  bool closed_ = false;
+  bool closed_ = false;        // no more use of this object
+  bool td_closed_ = false;     // the library reported the instance closed
+  std::string folder_;         // the session folder this instance holds; empty when none
   telegram::AuthState state_ = telegram::AuthState::Unknown;
   uint64_t state_seq_ = 0;  // authorisation updates seen
   uint64_t next_extra_ = 1;
   std::map<uint64_t, std::optional<json>> answers_;
   std::map<int64_t, SendOutcome> sends_;  // by the temporary id of a message being sent
 };
+
+// The number of TDLib instances of this process that hold `session_dir` (0 or 1; tests).
+int folder_holders(const fs::path& session_dir);
 
 // The default factory of the source: a client on the shared hub.
 telegram::ClientFactory factory(Params params);

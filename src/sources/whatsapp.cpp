@@ -612,7 +612,12 @@ std::optional<std::filesystem::path> WhatsAppSource::media_path(const std::strin
   return whatsapp::media_path(ref, media_root());
 }
 
+void WhatsAppSource::_refuse_closed() const {
+  if (closed_) throw Error("whatsapp source closed");
+}
+
 SourceStatus WhatsAppSource::check() {
+  if (closed_) return {false, "whatsapp source closed"};
   if (!_present(container_ / DB_FILE)) return {false, i18n::t("wa_not_found")};
   std::optional<Conn> conn;
   try {
@@ -672,6 +677,7 @@ SourceStatus WhatsAppSource::check() {
 }
 
 std::vector<Chat> WhatsAppSource::list_chats(const ListOptions&) {
+  _refuse_closed();
   Conn conn = _connect(container_, snapshot_, connect_timeout_);
   std::vector<Chat> out;
   Stmt st = conn.db.prepare(
@@ -753,6 +759,7 @@ constexpr int64_t SCAN_DIVISOR = 8;
 }  // namespace
 
 std::vector<Message> WhatsAppSource::fetch(const std::vector<ChatSel>& chats, double since, const FetchOptions& opt) {
+  _refuse_closed();
   int budget = OCR_BUDGET;
   const double window = since - CORE_DATA_EPOCH;
   const auto& cancelled = opt.cancelled;
@@ -935,6 +942,7 @@ std::vector<Message> WhatsAppSource::fetch(const std::vector<ChatSel>& chats, do
 }
 
 std::string WhatsAppSource::diagnostics() {
+  _refuse_closed();
   std::vector<std::string> lines;
   lines.push_back("## WhatsApp diagnostics");
 

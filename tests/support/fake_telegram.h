@@ -75,7 +75,8 @@ class FakeTdJson : public tdjson::Api {
  public:
   using Handler = std::function<std::vector<json>(const json& request)>;
 
-  // Objects emitted for a request type (default: one {"@type":"ok"} answer).
+  // Objects emitted for a request type (default: one {"@type":"ok"} answer; for "close" the
+  // answer followed by the closing and closed authorisation states).
   void on(const std::string& type, Handler h);
   // Requests of this type are never answered.
   void silent(const std::string& type);
