@@ -629,6 +629,7 @@ void Client::on_object(const json& obj) {
     const json& s = _obj(obj, "authorization_state");
     state_ = parse_auth_state(s);
     ++state_seq_;
+    if (_type(s) == "authorizationStateWaitPassword") password_hint_ = _str(s, "password_hint");
     if (_type(s) == "authorizationStateClosed") {
       closed_ = true;
       if (!td_closed_) _release_folder(folder_);
@@ -947,6 +948,20 @@ void Client::close(double timeout) {
     closed_ = true;
     cv_.notify_all();
   }
+}
+
+std::string Client::password_hint() {
+  std::lock_guard lock(mu_);
+  return password_hint_;
+}
+
+void Client::log_out(double timeout) {
+  const auto deadline = _deadline(timeout);
+  request(json{{"@type", "logOut"}}, _left(deadline));
+  // The library ends the session, deletes its files and closes the instance.
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, _secs(_left(deadline)), [&] { return td_closed_; }))
+    throw Timeout(fmt::format("telegram: sign-out did not finish in {:g} s", timeout));
 }
 
 telegram::ClientFactory factory(Params params) {

@@ -135,6 +135,8 @@ class Client : public telegram::Client, public Hub::Listener {
   bool download(int64_t file_id, const fs::path& dest, double timeout) override;
   void send(int64_t chat_id, const std::string& text, std::optional<int64_t> reply_to, double timeout) override;
   void close(double timeout) override;
+  std::string password_hint() override;
+  void log_out(double timeout) override;
 
   void on_object(const json& obj) override;
 
@@ -161,6 +163,7 @@ class Client : public telegram::Client, public Hub::Listener {
   bool td_closed_ = false;     // the library reported the instance closed
   std::string folder_;         // the session folder this instance holds; empty when none
   telegram::AuthState state_ = telegram::AuthState::Unknown;
+  std::string password_hint_;  // of the last authorizationStateWaitPassword
   uint64_t state_seq_ = 0;  // authorisation updates seen
   uint64_t next_extra_ = 1;
   std::map<uint64_t, std::optional<json>> answers_;

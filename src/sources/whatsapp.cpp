@@ -618,7 +618,12 @@ void WhatsAppSource::_refuse_closed() const {
 
 SourceStatus WhatsAppSource::check() {
   if (closed_) return {false, "whatsapp source closed"};
+#ifdef __APPLE__
   if (!_present(container_ / DB_FILE)) return {false, i18n::t("wa_not_found")};
+#else
+  // No WhatsApp for Mac here: say which file is needed and which setting names its folder.
+  if (!_present(container_ / DB_FILE)) return {false, i18n::t("wa_not_found_linux", {{"folder", container_.string()}})};
+#endif
   std::optional<Conn> conn;
   try {
     conn.emplace(_connect(container_, snapshot_, connect_timeout_));

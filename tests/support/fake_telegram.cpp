@@ -140,6 +140,19 @@ class FakeClient : public telegram::Client {
     closed_ = true;
   }
 
+  std::string password_hint() override {
+    std::lock_guard lock(tg_->mu);
+    return tg_->auth == AuthState::WaitPassword ? tg_->password_hint : std::string();
+  }
+
+  void log_out(double) override {
+    std::lock_guard lock(tg_->mu);
+    ++tg_->logouts;
+    tg_->signed_in = false;
+    tg_->auth = AuthState::WaitPhone;
+    closed_ = true;
+  }
+
  private:
   std::shared_ptr<FakeTgAccount> tg_;
   bool closed_ = false;  // under tg_->mu
