@@ -7,6 +7,7 @@ import { setLang, t } from './i18n';
 import { SourcePanel } from './panel';
 import { SettingsView } from './settings';
 import { SetupView } from './setup';
+import { UpdateNotice, WhatsNewDialog, updateNeeded } from './connect';
 import { Sidebar } from './sidebar';
 import { applyRoute, currentAsk, getStore, parseHash, refreshConvs, refreshSetup, refreshState, stop, update, useStore } from './store';
 
@@ -84,7 +85,8 @@ export function App() {
           <Sidebar />
           {s.drawer && <div class="scrim" onClick={() => update({ drawer: false })} />}
           <main class="main">
-            {s.view === 'chat' && <ChatView />}
+            <UpdateNotice />
+            {s.view === 'chat' && !updateNeeded(s.setup) && <ChatView />}
             {s.view === 'connectors' && <ConnectorsView />}
             {s.view === 'settings' && <SettingsView />}
           </main>
@@ -92,6 +94,7 @@ export function App() {
         </>
       )}
       {s.picker && <ChatPicker key={s.picker} />}
+      {s.setupDone && <WhatsNewDialog />}
       {s.stateFailed && s.state && (
         <div class="offline" role="status">
           {t('offline')}
