@@ -957,7 +957,12 @@ std::string Client::password_hint() {
 
 void Client::log_out(double timeout) {
   const auto deadline = _deadline(timeout);
-  request(json{{"@type", "logOut"}}, _left(deadline));
+  try {
+    request(json{{"@type", "logOut"}}, _left(deadline));
+  } catch (const Error&) {
+    std::lock_guard lock(mu_);
+    if (!td_closed_) throw;  // closed before its answer came: the sign-out went through
+  }
   // The library ends the session, deletes its files and closes the instance.
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, _secs(_left(deadline)), [&] { return td_closed_; }))

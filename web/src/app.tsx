@@ -94,7 +94,7 @@ export function App() {
         </>
       )}
       {s.picker && <ChatPicker key={s.picker} />}
-      {s.setupDone && <WhatsNewDialog />}
+      <WhatsNewDialog show={s.setupDone} />
       {s.stateFailed && s.state && (
         <div class="offline" role="status">
           {t('offline')}

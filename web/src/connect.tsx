@@ -472,7 +472,9 @@ export function SpeechModel() {
 
 // ---- notices: what's new, updates ----
 
-export function WhatsNewDialog() {
+// Asked once per page load, also before the first-run screens are done (the server marks the
+// notes of a fresh install as seen), shown only once the user is past them.
+export function WhatsNewDialog({ show }: { show: boolean }) {
   const [notes, setNotes] = useState<WhatsNew | null>(null);
   useEffect(() => {
     whatsNew()
@@ -481,7 +483,7 @@ export function WhatsNewDialog() {
       })
       .catch(() => undefined);
   }, []);
-  if (!notes) return null;
+  if (!notes || !show) return null;
   const release = notes.releases.find((r) => r.version === notes.version);
   const close = () => {
     setNotes(null);
