@@ -664,7 +664,7 @@ std::vector<Message> Toolbox::_load_for_digest(double days, const Names& sources
       progress(i18n::t("st_index_sync"));
       std::optional<std::string> dn;
       if (opt_.display_name) dn = opt_.display_name();
-      auto stats = msg_index::sync(sources(), cfg(), dn, [this](const std::string& l) { progress(l); });
+      auto stats = msg_index::sync(this->sources(), cfg(), dn, [this](const std::string& l) { progress(l); });
       if (!stats.errors.empty()) {
         progress(i18n::t("st_index_fallback"));
         return _load(days, sources, chat_ids, tier);

@@ -3,6 +3,7 @@
 // speech model download answer.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include "core/config.h"
 #include "core/i18n.h"
 #include "core/paths.h"
+#include "core/util/text.h"
+#include "core/util/threads.h"
 #include "server/server.h"
 #include "sources/telegram.h"
 #include "sources/whatsapp.h"
@@ -53,6 +56,19 @@ struct ConnectFixture : ::testing::Test {
     tg->add_chat({1001, "Команда", "group", 1700000000.0});
   }
   void TearDown() override {
+    // Connector checks started by a switch run on detached threads that write into the state:
+    // let every result land (no status is "checking" any more) and those threads end first.
+    for (int i = 0; state && i < 1000; ++i) {
+      bool pending = false;
+      json statuses = state->status();
+      for (auto& [name, st] : statuses.items()) pending = pending || st["ok"].is_null();
+      bool busy = false;
+      for (const json& t : threads::list())
+        busy = busy || text::starts_with(t.value("name", ""), "check");
+      if (!pending && !busy) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (state) state->stop();
     state.reset();
     msgraph::set_sleeper({});
@@ -90,7 +106,8 @@ struct ConnectFixture : ::testing::Test {
   }
 
   json connector(const std::string& name) {
-    for (const json& c : call("GET", "/api/state").json_body()["connectors"])
+    json st = call("GET", "/api/state").json_body();
+    for (const json& c : st["connectors"])
       if (c["name"] == name) return c;
     return nullptr;
   }
@@ -268,6 +285,14 @@ TEST_F(ConnectFixture, WhatsAppFolderIsValidatedStoredAndReopened) {
   start();
   const std::string path = "/api/connectors/whatsapp";
   fs::create_directories(dir.path() / "empty");
+  // A folder of another user (made so when the tests run as root; "/" otherwise).
+  std::string foreign = "/";
+  if (::geteuid() == 0) {
+    fs::create_directories(dir.path() / "foreign");
+    std::ofstream(dir.path() / "foreign" / "ChatStorage.sqlite") << "x";
+    ASSERT_EQ(::chown((dir.path() / "foreign").c_str(), 65534, 65534), 0);
+    foreign = (dir.path() / "foreign").string();
+  }
   struct Case {
     json value;
     int status;
@@ -277,7 +302,7 @@ TEST_F(ConnectFixture, WhatsAppFolderIsValidatedStoredAndReopened) {
       {"relative/folder", 400, "wa_folder_not_absolute"},
       {(dir.path() / "nowhere").string(), 400, "wa_folder_missing"},
       {(dir.path() / "empty").string(), 400, "wa_folder_no_db"},
-      {"/etc", 400, "wa_folder_not_owned"},
+      {foreign, 400, "wa_folder_not_owned"},
       {std::string("/tmp/a\nB=1"), 400, "wa_folder_invalid"},
       {42, 400, "wa_folder_invalid"},
   };
