@@ -674,7 +674,7 @@ void Client::connect(double timeout) {
     // One instance per session folder: an earlier client (of a source switched off and on
     // again, say) may still be closing and hold the session database.
     std::string key = _folder_key(params_.session_dir);
-    if (!_hold_folder(key, deadline))
+    if (!_hold_folder(key, std::min(deadline, _deadline(std::min(FOLDER_WAIT, timeout / 2)))))
       throw telegram::SessionLocked("database is locked: an earlier Telegram client of this process is still closing");
     try {
       id = hub_->create_client(this);

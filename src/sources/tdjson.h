@@ -41,6 +41,9 @@ inline constexpr int MAX_CHATS = 5000;            // per chat list
 inline constexpr int MSG_ID_SHIFT = 20;           // TDLib message id = server id << 20
 inline constexpr int LOG_FATAL = 0;               // TDLib's own log: fatal errors only
 inline constexpr size_t SEND_OUTCOMES_KEPT = 256;
+// Longest wait for an earlier instance on the same session folder to close (at most half of the
+// connect time limit, so the caller hears "locked" rather than a time-out).
+inline constexpr double FOLDER_WAIT = 10;
 
 // The four calls of the TDLib JSON interface.
 class Api {
