@@ -85,7 +85,7 @@ export function ConnectorList({ compact = false }: { compact?: boolean }) {
               {t('sign_out')}
             </button>
           )}
-          {c.name === 'whatsapp' && c.enabled !== false && c.ok === false && (
+          {c.name === 'whatsapp' && c.enabled !== false && (c.ok === false || !compact) && (
             <button class="btn btn-quiet" data-wa-folder onClick={() => setDialog({ kind: 'wa-folder', c })}>
               {t('wa_folder')}
             </button>
