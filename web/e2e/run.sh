@@ -111,10 +111,14 @@ else
   for f in "$WEB"/e2e/*.test.mjs; do [ "$f" = "$WEB/e2e/page.test.mjs" ] || SUITES+=("$f"); done
 fi
 
+# One test run per file, in the order above (the runner would sort the files, and the first-run
+# screens of page.test.mjs must come first).
 set +e
-E2E_URL="$URL" E2E_SCREENS="$SCREENS" E2E_FAKES="$FAKES_JSON" E2E_HOME="$BREVANT_HOME" CHROMIUM="$CHROMIUM" \
-  node --test --test-concurrency=1 "${SUITES[@]}"
-rc=$?
+rc=0
+for suite in "${SUITES[@]}"; do
+  E2E_URL="$URL" E2E_SCREENS="$SCREENS" E2E_FAKES="$FAKES_JSON" E2E_HOME="$BREVANT_HOME" CHROMIUM="$CHROMIUM" \
+    node --test --test-concurrency=1 "$suite" || rc=1
+done
 set -e
 if [ $rc -ne 0 ]; then
   echo "---- server stderr (last 40 lines) ----" >&2
