@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "agent/tool_host.h"
@@ -47,7 +48,11 @@ struct ConnectFixture : ::testing::Test {
 
   fs::path snapshot() const { return dir.path() / "snap"; }
 
+  std::set<long> older_checks;  // check threads of earlier tests (one may hang on purpose)
+
   void SetUp() override {
+    for (const json& t : threads::list())
+      if (text::starts_with(t.value("name", ""), "check")) older_checks.insert(t.value("tid", 0L));
     home.write(".env", graph.env_text());
     msgraph::set_sleeper([](double) {});
     wa = std::make_unique<testkit::WaFixture>(dir.path() / "wa");
@@ -57,18 +62,15 @@ struct ConnectFixture : ::testing::Test {
   }
   void TearDown() override {
     // Connector checks started by a switch run on detached threads that write into the state:
-    // let every result land (no status is "checking" any more) and those threads end first.
-    for (int i = 0; state && i < 1000; ++i) {
-      bool pending = false;
-      json statuses = state->status();
-      for (auto& [name, st] : statuses.items()) pending = pending || st["ok"].is_null();
+    // let them end first (seen idle twice, 50 ms apart: a thread just started registers itself).
+    int idle = 0;
+    for (int i = 0; state && i < 1000 && idle < 2; ++i) {
       bool busy = false;
       for (const json& t : threads::list())
-        busy = busy || text::starts_with(t.value("name", ""), "check");
-      if (!pending && !busy) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        busy = busy || (text::starts_with(t.value("name", ""), "check") && !older_checks.count(t.value("tid", 0L)));
+      idle = busy ? 0 : idle + 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(busy ? 10 : 50));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (state) state->stop();
     state.reset();
     msgraph::set_sleeper({});
