@@ -38,6 +38,13 @@ if(KELVORY_TESTS)
   target_compile_definitions(kelvory_e2e_fakes PRIVATE KELVORY_E2E_FAKES=1)
   target_link_libraries(kelvory_e2e_fakes PRIVATE kelvory_testkit)
   set_target_properties(kelvory_e2e_fakes PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  # A fake TDLib JSON library with one scripted Telegram account (TDJSON_PATH in the browser tests).
+  add_library(kelvory_fake_tdjson MODULE ${CMAKE_SOURCE_DIR}/tests/support/fake_tdjson_lib.cpp)
+  target_compile_definitions(kelvory_fake_tdjson PRIVATE KELVORY_FAKE_TDJSON=1)
+  target_link_libraries(kelvory_fake_tdjson PRIVATE nlohmann_json::nlohmann_json Threads::Threads)
+  set_target_properties(kelvory_fake_tdjson PROPERTIES PREFIX "" OUTPUT_NAME "fake_tdjson"
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  add_dependencies(kelvory_e2e_fakes kelvory_fake_tdjson)
 
   if(NPM_PROGRAM AND EXISTS ${CMAKE_SOURCE_DIR}/web/package.json)
     add_test(NAME page_unit COMMAND ${NPM_PROGRAM} test --silent WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/web)

@@ -3,14 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <regex>
 #include <thread>
 
 #include <editline/readline.h>
@@ -127,6 +128,28 @@ std::optional<std::string> read_line(const char* prompt) {
   return read_plain_line();
 }
 
+// One line without echo (passwords); the terminal's mode is restored afterwards.
+std::optional<std::string> read_secret(const std::string& prompt) {
+  std::cout << prompt << std::flush;
+  termios old {};
+  bool tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &old) == 0;
+  if (tty) {
+    termios quiet = old;
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
+  std::string s;
+  auto line = read_plain_line();  // the same buffer as every other line read without the editor
+  bool ok = line.has_value();
+  if (ok) s = std::move(*line);
+  if (tty) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &old);
+    std::cout << std::endl;
+  }
+  if (!ok) return std::nullopt;
+  return s;
+}
+
 }  // namespace
 
 bool is_yes(const std::string& answer) {
@@ -141,6 +164,112 @@ std::optional<int> digest_days(const std::string& line) {
   long long n = 0;
   if (text::parse_int(text::strip(s.substr(8)), n) && n > 0 && n < 10000) return static_cast<int>(n);
   return 1;
+}
+
+std::optional<std::string> login_target(const std::string& line) {
+  std::string s = text::strip(line);
+  if (s != "/login" && !text::starts_with(s, "/login ")) return std::nullopt;
+  std::string what = text::lower(text::strip(s.substr(6)));
+  if (what == "tg") what = "telegram";
+  if (what == "ms" || what == "teams" || what == "outlook") what = "microsoft";
+  return what;
+}
+
+std::string telegram_error_text(const std::exception& e) {
+  const std::string what = e.what();
+  static const std::regex flood(R"((?:retry after|FLOOD_WAIT_)\s*(\d+))", std::regex::icase);
+  std::smatch m;
+  if (std::regex_search(what, m, flood))
+    return "Слишком много попыток: Telegram просит подождать " + m[1].str() + " с и попробовать снова.";
+  if (what.find("PHONE_CODE_INVALID") != std::string::npos || what.find("PHONE_CODE_EMPTY") != std::string::npos)
+    return "Неверный код. Проверьте код из Telegram и введите его снова.";
+  if (what.find("PHONE_CODE_EXPIRED") != std::string::npos) return "Код устарел: запросите новый (/login telegram).";
+  if (what.find("PASSWORD_HASH_INVALID") != std::string::npos) return "Неверный пароль двухэтапной проверки.";
+  if (what.find("PHONE_NUMBER_INVALID") != std::string::npos || what.find("phone number is empty") != std::string::npos)
+    return "Неверный номер: введите его в международном формате, например +79991234567.";
+  if (what.find("PHONE_NUMBER_BANNED") != std::string::npos) return "Этот номер заблокирован в Telegram.";
+  return "Telegram: " + what;
+}
+
+bool login_telegram(TelegramSource& tg, const Dialogue& io) {
+  try {
+    json st = tg.login_state();
+    if (st.value("state", "") == "ready") {
+      io.say("Telegram: уже выполнен вход (" + st.value("who", std::string("?")) + ").");
+      return true;
+    }
+  } catch (const std::exception& e) {
+    io.say("Telegram: " + std::string(e.what()));
+    return false;
+  }
+  json result;
+  for (int attempt = 0;; ++attempt) {
+    auto phone = io.ask("Номер телефона (+79991234567): ", false);
+    if (!phone || text::strip(*phone).empty()) return false;
+    try {
+      tg.login_send_code(*phone);
+      break;
+    } catch (const std::exception& e) {
+      io.say(telegram_error_text(e));
+      if (attempt >= 2 || std::string(e.what()).find("PHONE_NUMBER_INVALID") == std::string::npos) return false;
+    }
+  }
+  io.say("Telegram отправил код входа (в приложение Telegram или по SMS).");
+  for (int attempt = 0;; ++attempt) {
+    auto code = io.ask("Код: ", false);
+    if (!code || text::strip(*code).empty()) return false;
+    try {
+      result = tg.login_sign_in(text::strip(*code));
+      break;
+    } catch (const std::exception& e) {
+      io.say(telegram_error_text(e));
+      if (attempt >= 2 || std::string(e.what()).find("PHONE_CODE_INVALID") == std::string::npos) return false;
+    }
+  }
+  for (int attempt = 0; !result.value("ok", false); ++attempt) {
+    if (!result.value("need_password", false) || attempt >= 3) return false;
+    std::string hint = result.value("hint", std::string());
+    auto pw = io.ask(hint.empty() ? "Пароль двухэтапной проверки: " : "Пароль двухэтапной проверки (подсказка: " + hint + "): ",
+                     true);
+    if (!pw || pw->empty()) return false;
+    try {
+      result = tg.login_sign_in("", *pw);
+    } catch (const std::exception& e) {
+      io.say(telegram_error_text(e));
+      if (std::string(e.what()).find("PASSWORD_HASH_INVALID") == std::string::npos) return false;
+    }
+  }
+  SourceStatus st = tg.check();
+  io.say("Telegram: " + st.detail);
+  return true;
+}
+
+bool login_microsoft(GraphAuth& auth, const Dialogue& io, double poll_s) {
+  json flow;
+  try {
+    flow = auth.login_start();
+  } catch (const std::exception& e) {
+    io.say("Microsoft: " + std::string(e.what()));
+    return false;
+  }
+  io.say("Откройте " + flow.value("verification_uri", std::string()) + " и введите код " +
+         flow.value("user_code", std::string()) + " — затем войдите своей рабочей учётной записью.");
+  io.say("Жду завершения входа…");
+  for (;;) {
+    json st = auth.login_status();
+    std::string state = st.value("state", "");
+    if (state == "done") {
+      std::string who = st.contains("name") && st["name"].is_string() ? st["name"].get<std::string>() : "";
+      if (who.empty()) who = auth.account_name().value_or("");
+      io.say("Microsoft: вход выполнен" + (who.empty() ? std::string(".") : " (" + who + ")."));
+      return true;
+    }
+    if (state != "pending") {
+      io.say("Microsoft: вход не выполнен — " + st.value("detail", std::string("cancelled")));
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(poll_s));
+  }
 }
 
 Sources open_sources(const json& cfg, const config::Env& env, std::shared_ptr<GraphAuth> auth) {
@@ -177,7 +306,14 @@ int run(const Options& opt) {
   std::string summary = !opt.summary_model.empty() ? opt.summary_model : envget("BREVANT_SUMMARY_MODEL");
   if (summary.empty()) summary = DEFAULT_SUMMARY_MODEL;
 
-  Sources sources = open_sources(cfg_json, env);
+  // One Microsoft sign-in for Teams, mail and /login microsoft.
+  std::shared_ptr<GraphAuth> auth;
+  try {
+    auth = std::make_shared<GraphAuth>();
+  } catch (const std::exception& e) {
+    status_line("Microsoft: " + std::string(e.what()));
+  }
+  Sources sources = open_sources(cfg_json, env, auth);
   auto close_all = [&] {
     for (auto& [n, s] : sources) {
       try {
@@ -313,6 +449,25 @@ int run(const Options& opt) {
         std::string s = text::strip(*line);
         if (s.empty()) continue;
         if (s == "/quit" || s == "/q") break;
+        if (auto target = login_target(s)) {
+          Dialogue io;
+          io.ask = [](const std::string& prompt, bool secret) {
+            return secret ? read_secret(prompt) : read_line(prompt.c_str());
+          };
+          io.say = [](const std::string& line) { std::cout << line << std::endl; };
+          if (*target == "telegram") {
+            auto it = sources.find("telegram");
+            auto* tg = it == sources.end() ? nullptr : dynamic_cast<TelegramSource*>(it->second.get());
+            if (!tg) std::cout << "Telegram выключен или не задан TG_API_ID." << std::endl;
+            else login_telegram(*tg, io);
+          } else if (*target == "microsoft") {
+            if (!auth) std::cout << "Вход Microsoft недоступен: не заданы AZURE_CLIENT_ID/AZURE_TENANT_ID." << std::endl;
+            else login_microsoft(*auth, io);
+          } else {
+            std::cout << "Используйте /login telegram или /login microsoft." << std::endl;
+          }
+          continue;
+        }
         if (auto d = digest_days(s)) {
           run_one(prompt::digest_request(*d));
         } else if (s == "/chats") {

@@ -2,6 +2,7 @@
 // The terminal chat: the same agent as the application, without the window and the local
 // server. It checks the connectors, answers one question, or holds an interactive chat. It also
 // owns the source opener, the one place that decides which connectors are opened.
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 namespace kelvory {
 class GraphAuth;
+class TelegramSource;
 }
 
 namespace kelvory::cli {
@@ -42,5 +44,26 @@ int run(const Options& opt);
 bool is_yes(const std::string& answer);
 // "/digest" [n] -> the number of days (1 when absent); nullopt for any other input.
 std::optional<int> digest_days(const std::string& line);
+
+// "/login telegram" or "/login microsoft" (any case) -> "telegram" or "microsoft"; "/login" with
+// anything else (or nothing) -> that word ("" when none); nullopt for other input.
+std::optional<std::string> login_target(const std::string& line);
+
+// The terminal side of a sign-in dialogue: `ask` shows a prompt and reads one line (nullopt at the
+// end of input; a `secret` line is not echoed), `say` prints one line. Nothing typed is logged.
+struct Dialogue {
+  std::function<std::optional<std::string>(const std::string& prompt, bool secret)> ask;
+  std::function<void(const std::string&)> say;
+};
+
+// Telegram sign-in: phone -> code -> two-step password (its hint shown). A wrong code or
+// password is asked again (3 tries each). True when signed in.
+bool login_telegram(TelegramSource& tg, const Dialogue& io);
+// Microsoft device sign-in: shows the code and the address, then waits for done, error or
+// expiry, asking the sign-in state every `poll_s` seconds. True when signed in.
+bool login_microsoft(GraphAuth& auth, const Dialogue& io, double poll_s = 2);
+// A Telegram sign-in failure as the user reads it: wrong code, wrong password, bad number, flood
+// wait with its seconds, expired code; other failures with their text.
+std::string telegram_error_text(const std::exception& e);
 
 }  // namespace kelvory::cli

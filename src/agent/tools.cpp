@@ -296,8 +296,42 @@ struct Toolbox::MePattern {
 };
 
 Toolbox::Toolbox(tools::Sources sources, config::Shared& cfg, Options opt)
+    : Toolbox(SourcesFn([fixed = std::move(sources)] { return fixed; }), cfg, std::move(opt)) {}
+
+Toolbox::Toolbox(SourcesFn sources, config::Shared& cfg, Options opt)
     : sources_(std::move(sources)), cfg_(cfg), opt_(std::move(opt)) {
   if (!opt_.opener) opt_.opener = std::make_shared<SystemOpener>();
+}
+
+tools::Sources Toolbox::sources() const {
+  tools::Sources now = sources_ ? sources_() : tools::Sources{};
+  forget_replaced(now);
+  return now;
+}
+
+void Toolbox::forget_replaced(const tools::Sources& now) const {
+  std::lock_guard lock(cache_mu_);
+  std::set<std::string> names;
+  for (const auto& [n, _] : seen_) names.insert(n);
+  for (const auto& [n, _] : now) names.insert(n);
+  for (const auto& n : names) {
+    auto it = now.find(n);
+    const Source* cur = it == now.end() ? nullptr : it->second.get();
+    auto was = seen_.find(n);
+    if (was != seen_.end() && was->second == cur) continue;
+    if (was != seen_.end()) {
+      // Loaded lists of the old object (and, for Teams, of its channels) are no longer true.
+      std::vector<std::string> prefixes = {n + "|"};
+      if (n == "teams") prefixes.push_back("teams_channels|");
+      for (auto c = cache_.begin(); c != cache_.end();) {
+        bool drop = false;
+        for (const auto& p : prefixes) drop = drop || text::starts_with(c->first, p);
+        c = drop ? cache_.erase(c) : std::next(c);
+      }
+    }
+    if (cur) seen_[n] = cur;
+    else seen_.erase(n);
+  }
 }
 
 Toolbox::~Toolbox() = default;
@@ -326,8 +360,9 @@ json Toolbox::tools_for_voice(const std::set<std::string>& active_roles) const {
 }
 
 std::shared_ptr<Source> Toolbox::source(const std::string& name) const {
-  auto it = sources_.find(name);
-  return it == sources_.end() ? nullptr : it->second;
+  tools::Sources now = sources();
+  auto it = now.find(name);
+  return it == now.end() ? nullptr : it->second;
 }
 
 std::optional<bool> Toolbox::ask(const std::string& question) {
@@ -412,6 +447,7 @@ Toolbox::Loaded Toolbox::keep(const std::string& key, std::vector<Message>&& mes
 Toolbox::Loaded Toolbox::_load_source(const std::string& name, double days, double since, const Ids& chat_ids,
                                       std::optional<int> tier, bool transcribe) {
   auto src = source(name);
+  if (!src) return std::make_shared<const std::vector<Message>>();  // switched off meanwhile
   std::string key = name + "|" + round2(days) + "|" + (tier ? std::to_string(*tier) : "all") + "|" +
                     (transcribe ? "1" : "0") + "|";
   if (chat_ids)
@@ -490,7 +526,7 @@ std::vector<Message> Toolbox::_load(double days, const Names& sources, const Ids
     if (!wanted(name) || !source(name)) continue;
     parts.push_back(_load_source(name, days, since, chat_ids, tier, transcribe));
   }
-  if (wanted("mail") && source("mail") && !chat_ids && tier.value_or(1) == 1) {
+  if (auto mail = wanted("mail") ? source("mail") : nullptr; mail && !chat_ids && tier.value_or(1) == 1) {
     std::string key = "mail|" + round2(days);
     Loaded list = cached(key);
     if (!list) {
@@ -499,7 +535,7 @@ std::vector<Message> Toolbox::_load(double days, const Names& sources, const Ids
       try {
         FetchOptions fo;
         fo.cancelled = [this] { return stopped(); };
-        msgs = source("mail")->fetch({}, since, fo);
+        msgs = mail->fetch({}, since, fo);
       } catch (const std::exception& e) {
         msgs = {message::note("mail", "", "[mail]", since, "[почта недоступна: " + scrub(error_text(e)) + "]")};
       }
@@ -508,7 +544,7 @@ std::vector<Message> Toolbox::_load(double days, const Names& sources, const Ids
     }
     parts.push_back(std::move(list));
   }
-  if (wanted("teams_channels") && source("teams") && !chat_ids) {
+  if (auto teams = wanted("teams_channels") ? source("teams") : nullptr; teams && !chat_ids) {
     std::string key = "teams_channels|" + round2(days);
     Loaded list = cached(key);
     if (!list) {
@@ -519,7 +555,7 @@ std::vector<Message> Toolbox::_load(double days, const Names& sources, const Ids
         for (const auto& c : conf)
           if (c.is_object())
             channels.push_back({c.value("name", ""), c.value("team", ""), c.value("channel", "")});
-      HasChannels* hc = capability<HasChannels>(*source("teams"));
+      HasChannels* hc = capability<HasChannels>(*teams);
       if (!channels.empty() && hc) {
         progress(i18n::t("st_channels", {{"n", static_cast<int>(channels.size())}}));
         try {
@@ -556,7 +592,7 @@ std::vector<Message> Toolbox::_load_for_digest(double days, const Names& sources
       progress(i18n::t("st_index_sync"));
       std::optional<std::string> dn;
       if (opt_.display_name) dn = opt_.display_name();
-      auto stats = msg_index::sync(sources_, cfg(), dn, [this](const std::string& l) { progress(l); },
+      auto stats = msg_index::sync(this->sources(), cfg(), dn, [this](const std::string& l) { progress(l); },
                                    [this] { return stopped(); });
       if (stopped()) throw Cancelled();
       if (!stats.errors.empty()) {

@@ -112,8 +112,15 @@ class Toolbox : public ToolHost {
     std::optional<std::string> role_owner;                    // employee toolbox: its role key
   };
 
-  // `cfg` must outlive the toolbox.
+  // The sources as they are at this moment (the server hands its live map, so a connector
+  // switched on or off reaches the next tool call of an open conversation).
+  using SourcesFn = std::function<tools::Sources()>;
+
+  // `cfg` must outlive the toolbox. A fixed set of sources (the terminal chat, tests).
   Toolbox(tools::Sources sources, config::Shared& cfg, Options opt = {});
+  // Sources read anew at every use; loaded lists of a source that was replaced or switched off
+  // are forgotten.
+  Toolbox(SourcesFn sources, config::Shared& cfg, Options opt = {});
   ~Toolbox() override;
 
   // ToolHost
@@ -132,7 +139,8 @@ class Toolbox : public ToolHost {
   json tools_for_voice(const std::set<std::string>& active_roles) const;
 
   CiteBook& book() { return cites_; }
-  const tools::Sources& sources() const { return sources_; }
+  // The current sources (a copy: the set may change between two calls).
+  tools::Sources sources() const;
   std::set<std::string> used_roles, used_delegated;   // of the current turn; the server resets them
   int web_calls = 0, web_limit = 2;
 
@@ -170,15 +178,19 @@ class Toolbox : public ToolHost {
   Loaded keep(const std::string& key, std::vector<Message>&& messages);
   std::optional<std::string> me_pattern_words();
 
-  tools::Sources sources_;
+  // Drops the loaded lists of every source whose object changed since the last look.
+  void forget_replaced(const tools::Sources& now) const;
+
+  SourcesFn sources_;
   config::Shared& cfg_;
   Options opt_;
   CiteBook cites_;
   Summarize summarize_;
   std::function<bool()> cancelled_;
 
-  std::mutex cache_mu_;
-  std::map<std::string, Loaded> cache_;   // loaded lists are never changed, only replaced
+  mutable std::mutex cache_mu_;
+  mutable std::map<std::string, Loaded> cache_;   // loaded lists are never changed, only replaced
+  mutable std::map<std::string, const Source*> seen_;  // under cache_mu_: the objects the cache came from
   struct MePattern;
   std::once_flag me_once_;
   std::shared_ptr<MePattern> me_;

@@ -527,7 +527,7 @@ std::string Toolbox::t_pending_mentions(const json& a) {
 
 std::string Toolbox::t_open_attachment(const json& a) {
   std::string ref = str_arg(a, "ref");
-  auto files = resolve_attachments(sources_, ref);
+  auto files = resolve_attachments(sources(), ref);
   if (files.empty()) return err("attachment not found");
   std::vector<fs::path> openable;
   for (const auto& f : files) {
@@ -630,7 +630,7 @@ std::string Toolbox::t_send_message(const json& a) {
 std::string Toolbox::t_show_attachment(const json& a) {
   std::string ref = str_arg(a, "ref");
   std::vector<fs::path> imgs;
-  for (const auto& f : resolve_attachments(sources_, ref))
+  for (const auto& f : resolve_attachments(sources(), ref))
     if (is_image(f)) imgs.push_back(f);
   imgs = pick(imgs, str_arg(a, "name"));
   if (imgs.empty()) return err("no images in attachment");
@@ -645,7 +645,7 @@ std::string Toolbox::t_show_attachment(const json& a) {
 
 std::string Toolbox::t_read_attachment(const json& a) {
   progress(i18n::t("st_attach"));
-  auto files = pick(resolve_attachments(sources_, str_arg(a, "ref")), str_arg(a, "name"));
+  auto files = pick(resolve_attachments(sources(), str_arg(a, "ref")), str_arg(a, "name"));
   if (files.empty()) return err("attachment not found");
   std::vector<std::string> blocks;
   for (size_t i = 0; i < files.size() && i < FILES_MAX; ++i) {

@@ -493,7 +493,7 @@ std::optional<json> GraphAuth::_account_locked() const {
   return std::nullopt;
 }
 
-json GraphAuth::_token_request(const std::vector<std::pair<std::string, std::string>>& form) {
+json GraphAuth::_token_request(const std::vector<std::pair<std::string, std::string>>& form, bool device_flow) {
   http::Request req;
   req.method = "POST";
   req.url = _endpoint("token");
@@ -501,7 +501,7 @@ json GraphAuth::_token_request(const std::vector<std::pair<std::string, std::str
   req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   req.headers.emplace_back("Accept", "application/json");
   req.body = http::form_encode(form);
-  req.cancelled = [this] { return flow_stop_.load(); };
+  if (device_flow) req.cancelled = [this] { return flow_stop_.load(); };
   http::Response r = http::send(req);
   json j;
   try {
@@ -610,91 +610,108 @@ std::string GraphAuth::_store_locked(const json& answer, const std::vector<std::
   return home;
 }
 
-GraphAuth::Acquired GraphAuth::_silent_locked(const std::vector<std::string>& scopes,
-                                              const std::optional<json>& account, bool force_refresh) {
+GraphAuth::Acquired GraphAuth::_silent(const std::vector<std::string>& scopes, bool force_refresh) {
+  // Called with acquire_mu_ held (one refresh at a time) and never with mu_: the token request
+  // runs without the cache lock, so a slow identity host does not hold up readers of the cache.
   Acquired out;
-  if (!account) return out;
-  const std::string home = _str(*account, "home_account_id");
-  const std::string env = _lower(environment_);
-  auto want = _scope_set(scopes);
-  auto owned = [&](const json& c) {
-    return c.is_object() && _str(c, "home_account_id") == home && _lower(_str(c, "environment")) == env &&
-           _str(c, "client_id") == client_id_;
-  };
-
-  if (!force_refresh) {
-    double now = timefmt::now();
-    for (auto& [k, at] : cache_["AccessToken"].items()) {
-      if (!owned(at)) continue;
-      double exp = _num(at, "expires_on", 0);
-      if (exp - now <= ACCESS_TOKEN_MARGIN) continue;
-      auto have = _scope_set(_split_scopes(_str(at, "target")));
-      if (!std::includes(have.begin(), have.end(), want.begin(), want.end())) continue;
-      out.access_token = _str(at, "secret");
-      // A cache hit brings no ID token, only its claims.
-      for (auto& [k2, idt] : cache_["IdToken"].items())
-        if (owned(idt)) out.id_claims = jwt_claims(_str(idt, "secret"));
+  std::string rt;
+  uint64_t gen;
+  {
+    std::lock_guard lock(mu_);
+    _init_locked();
+    auto account = _account_locked();
+    if (!account) {
+      out.signed_in = false;
       return out;
     }
+    const std::string home = _str(*account, "home_account_id");
+    const std::string env = _lower(environment_);
+    auto want = _scope_set(scopes);
+    auto owned = [&](const json& c) {
+      return c.is_object() && _str(c, "home_account_id") == home && _lower(_str(c, "environment")) == env &&
+             _str(c, "client_id") == client_id_;
+    };
+    if (!force_refresh) {
+      double now = timefmt::now();
+      for (auto& [k, at] : cache_["AccessToken"].items()) {
+        if (!owned(at)) continue;
+        double exp = _num(at, "expires_on", 0);
+        if (exp - now <= ACCESS_TOKEN_MARGIN) continue;
+        auto have = _scope_set(_split_scopes(_str(at, "target")));
+        if (!std::includes(have.begin(), have.end(), want.begin(), want.end())) continue;
+        out.access_token = _str(at, "secret");
+        // A cache hit brings no ID token, only its claims.
+        for (auto& [k2, idt] : cache_["IdToken"].items())
+          if (owned(idt)) out.id_claims = jwt_claims(_str(idt, "secret"));
+        return out;
+      }
+    }
+    for (auto& [k, r] : cache_["RefreshToken"].items())
+      if (owned(r)) rt = _str(r, "secret");
+    gen = gen_;
   }
-
-  std::string rt;
-  for (auto& [k, r] : cache_["RefreshToken"].items())
-    if (owned(r)) rt = _str(r, "secret");
   if (rt.empty()) return out;
 
   json answer = _token_request({{"client_id", client_id_},
                                 {"grant_type", "refresh_token"},
                                 {"refresh_token", rt},
                                 {"scope", _scopes_text(_with_reserved(scopes))},
-                                {"client_info", "1"}});
+                                {"client_info", "1"}},
+                               /*device_flow=*/false);
+  std::lock_guard lock(mu_);
+  if (gen != gen_) {
+    // Signed out (or another account signed in) while the request ran: its answer is dropped.
+    out.signed_in = _account_locked().has_value();
+    return out;
+  }
   if (_str(answer, "access_token").empty()) {
     out.error = json{{"error", _str(answer, "error")}, {"error_description", _str(answer, "error_description")}};
     return out;
   }
   _store_locked(answer, scopes);
+  _persist_locked();
   out.access_token = _str(answer, "access_token");
   out.id_token = _str(answer, "id_token");
-  if (!out.id_token.empty()) out.id_claims = jwt_claims(out.id_token);
+  if (!out.id_token.empty()) {
+    out.id_claims = jwt_claims(out.id_token);
+    if (scopes == SCOPES_BASE) {
+      double exp = _num(out.id_claims, "exp", 0);
+      remembered_id_token_ = out.id_token;
+      remembered_id_exp_ = exp > 0 ? exp : timefmt::now() + ID_TOKEN_DEFAULT_LIFE;
+    }
+  }
   return out;
 }
 
-GraphAuth::Acquired GraphAuth::_acquire_base_locked(bool force_refresh) {
-  auto account = _account_locked();
-  if (!account) throw AuthError("teams_not_connected: " + i18n::t("ms_sign_in"));
-  Acquired r = _silent_locked(SCOPES_BASE, account, force_refresh);
-  _persist_locked();
+GraphAuth::Acquired GraphAuth::_acquire_base(bool force_refresh) {
+  Acquired r = _silent(SCOPES_BASE, force_refresh);
+  if (!r.signed_in) throw AuthError("teams_not_connected: " + i18n::t("ms_sign_in"));
   if (r.access_token.empty()) throw AuthError("teams_not_connected: " + i18n::t("ms_expired"));
-  if (!r.id_token.empty()) {
-    double exp = _num(r.id_claims, "exp", 0);
-    remembered_id_token_ = r.id_token;
-    remembered_id_exp_ = exp > 0 ? exp : timefmt::now() + ID_TOKEN_DEFAULT_LIFE;
-  }
   return r;
 }
 
 std::string GraphAuth::token(const std::optional<std::vector<std::string>>& scopes) {
-  std::lock_guard lock(mu_);
-  _init_locked();
+  std::lock_guard acquiring(acquire_mu_);
   if (scopes && _scope_set(*scopes) != _scope_set(SCOPES_BASE)) {
-    auto account = _account_locked();
+    Acquired r = _silent(*scopes, false);
     // Nobody signed in is said as such, not as a missing permission.
-    if (!account) throw AuthError("teams_not_connected: " + i18n::t("ms_sign_in"));
-    Acquired r = _silent_locked(*scopes, account, false);
-    _persist_locked();
+    if (!r.signed_in) throw AuthError("teams_not_connected: " + i18n::t("ms_sign_in"));
     if (r.access_token.empty()) throw AuthError("scope_not_granted: " + _join(*scopes, " "));
     return r.access_token;
   }
-  return _acquire_base_locked(false).access_token;
+  return _acquire_base(false).access_token;
 }
 
 std::string GraphAuth::id_token() {
-  std::lock_guard lock(mu_);
-  _init_locked();
-  if (!remembered_id_token_.empty() && remembered_id_exp_ - timefmt::now() > ID_TOKEN_MARGIN)
-    return remembered_id_token_;
-  Acquired r = _acquire_base_locked(false);
-  if (r.id_token.empty()) r = _acquire_base_locked(true);
+  std::lock_guard acquiring(acquire_mu_);
+  {
+    std::lock_guard lock(mu_);
+    _init_locked();
+    if (!remembered_id_token_.empty() && remembered_id_exp_ - timefmt::now() > ID_TOKEN_MARGIN)
+      return remembered_id_token_;
+  }
+  Acquired r = _acquire_base(false);
+  if (r.id_token.empty()) r = _acquire_base(true);
   if (r.id_token.empty()) throw AuthError("teams_not_connected: " + i18n::t("ms_expired"));
   return r.id_token;
 }
@@ -733,7 +750,10 @@ std::optional<std::string> GraphAuth::display_name() {
       std::lock_guard lock(mu_);
       if (name_) return name_;
       _init_locked();
-      r = _acquire_base_locked(false);
+    }
+    {
+      std::lock_guard acquiring(acquire_mu_);
+      r = _acquire_base(false);
     }
     std::string name = _str(r.id_claims, "name");
     if (name.empty()) {
@@ -765,7 +785,16 @@ SourceStatus GraphAuth::check() {
 
 void GraphAuth::logout() {
   {
+    // A pending device sign-in is abandoned: a code completed after this signs nobody in.
+    std::lock_guard lock(flow_mu_);
+    flow_stop_ = true;
+    flow_started_ = false;
+    flow_result_.reset();
+  }
+  flow_cv_.notify_all();
+  {
     std::lock_guard lock(mu_);
+    ++gen_;
     _init_locked();
     for (const char* s : SECTIONS) {
       if (std::string_view(s) == "AppMetadata") continue;
@@ -776,11 +805,6 @@ void GraphAuth::logout() {
     remembered_id_exp_ = 0;
     name_.reset();
     _persist_locked();
-  }
-  std::lock_guard lock(flow_mu_);
-  if (!flow_running_) {
-    flow_started_ = false;
-    flow_result_.reset();
   }
 }
 
@@ -870,6 +894,11 @@ void GraphAuth::_poll_flow(json flow) {
       try {
         std::lock_guard lock(mu_);
         _init_locked();
+        if (flow_stop_) {  // signed out (or shut down) while the answer was on its way
+          result = json{{"error", "cancelled"}, {"error_description", i18n::t("cancelled")}};
+          break;
+        }
+        ++gen_;  // refreshes of the previous account that are still running are dropped
         std::string home = _store_locked(answer, SCOPES_BASE);
         // One user per application: a new sign-in replaces any other account.
         for (const char* s : SECTIONS) {

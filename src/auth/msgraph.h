@@ -111,8 +111,10 @@ json jwt_claims(std::string_view token);
 
 }  // namespace msgraph
 
-// The Microsoft sign-in shared by every thread. Each acquisition and every change of the token
-// cache happens under one lock, so two threads never refresh at once.
+// The Microsoft sign-in shared by every thread. Acquisitions are serialised by one lock, so two
+// threads never refresh at once; the token cache has a lock of its own that is never held across
+// a request to the identity platform, so reading who is signed in never waits for a slow host.
+// A sign-out (or a new account) while a refresh runs drops that refresh's answer.
 class GraphAuth {
  public:
   // Missing values come from config::env() (client id, tenant) and the effective environment
@@ -154,16 +156,18 @@ class GraphAuth {
     std::string id_token;
     json id_claims = json::object();
     json error = json::object();  // {error, error_description} from the identity platform
+    bool signed_in = true;        // false: no account in the cache
   };
 
   void _init_locked();
   void _persist_locked();
   std::optional<json> _account_locked() const;
-  Acquired _silent_locked(const std::vector<std::string>& scopes, const std::optional<json>& account,
-                          bool force_refresh);
-  Acquired _acquire_base_locked(bool force_refresh);
+  // With acquire_mu_ held, without mu_.
+  Acquired _silent(const std::vector<std::string>& scopes, bool force_refresh);
+  Acquired _acquire_base(bool force_refresh);
   // Token endpoint POST: the decoded answer (errors come back as {error, error_description}).
-  json _token_request(const std::vector<std::pair<std::string, std::string>>& form);
+  // A device-flow poll is cancelled by a sign-out.
+  json _token_request(const std::vector<std::pair<std::string, std::string>>& form, bool device_flow = true);
   // Stores a successful token answer; returns the account key.
   std::string _store_locked(const json& answer, const std::vector<std::string>& requested);
   std::string _endpoint(std::string_view name) const;
@@ -175,7 +179,9 @@ class GraphAuth {
   std::string authority_;   // origin of the identity platform
   std::string environment_; // host part of the authority, as the cache keys it
 
-  std::mutex mu_;           // cache, remembered tokens, every acquisition
+  std::mutex acquire_mu_;   // one acquisition at a time (held across its token request)
+  std::mutex mu_;           // cache, remembered tokens; never held across a request
+  uint64_t gen_ = 0;        // under mu_: bumped by a sign-out and by a new sign-in
   bool inited_ = false;
   json cache_;
   bool changed_ = false;

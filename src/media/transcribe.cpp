@@ -545,6 +545,8 @@ json status(const std::optional<json>& settings) {
   j["done"] = g_dl.done;
   j["total"] = g_dl.total;
   j["error"] = g_dl.error ? json(*g_dl.error) : json(nullptr);
+  // Bytes kept from an interrupted download: the next one resumes from there.
+  j["partial"] = model && !g_dl.active ? json(_file_size(_part_path(*model))) : json(0);
   return j;
 }
 

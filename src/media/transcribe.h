@@ -43,7 +43,8 @@ void install();
 // Settings exist and the program, the converter and the model files all exist.
 bool available(const std::optional<json>& settings);
 
-// {binaries, model, model_path, active, done, total, error} for GET /api/whisper.
+// {binaries, model, model_path, active, done, total, error, partial} for GET /api/whisper;
+// `partial`: bytes of an interrupted download that the next one resumes from.
 json status(const std::optional<json>& settings);
 
 // Starts the speech model download on a background thread (nothing when one is running) for

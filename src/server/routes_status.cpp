@@ -1,6 +1,10 @@
 // Status, chat selection, connector switches, settings, first-run setup, version information.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <thread>
 
@@ -34,7 +38,68 @@ std::string param(const httplib::Request& req, const char* name) {
   return req.has_param(name) ? req.get_param_value(name) : "";
 }
 
+// `.env` with NAME set to `value` (quoted), every other line kept as it is.
+void set_dotenv_value(const std::string& name, const std::string& value) {
+  std::string quoted = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  quoted += "\"";
+  std::string out;
+  bool done = false;
+  if (auto text = json_store::read_text(paths::ENV)) {
+    for (const std::string& line : text::split(*text, '\n')) {
+      std::string t = text::strip(line);
+      if (text::starts_with(t, "export ")) t = text::strip(t.substr(7));
+      if (text::starts_with(t, name + "=") || text::starts_with(t, name + " =")) {
+        if (!done) out += name + "=" + quoted + "\n";
+        done = true;
+        continue;
+      }
+      if (!line.empty() || !out.empty()) out += line + "\n";
+    }
+    while (text::ends_with(out, "\n\n")) out.pop_back();
+  }
+  if (!done) out += name + "=" + quoted + "\n";
+  json_store::write_atomic(paths::ENV, out, 0600);
+}
+
 }  // namespace
+
+// The WhatsApp folder chosen on the Connections screen: an absolute path, resolved (links
+// followed), a directory the user owns that holds ChatStorage.sqlite as a regular file. Only
+// those facts are looked at here. Stored as WHATSAPP_CONTAINER in the data home's .env; the
+// WhatsApp source is opened anew on it when switched on.
+static json set_whatsapp_container(State& s, const json& value) {
+  if (!value.is_string()) throw ApiError(400, "wa_folder_invalid");
+  std::string raw = text::strip(value.get<std::string>());
+  for (unsigned char c : raw)
+    if (c < 0x20 || c == 0x7f) throw ApiError(400, "wa_folder_invalid");
+  if (raw.empty() || raw.size() > 4096) throw ApiError(400, "wa_folder_invalid");
+  if (raw[0] == '~') raw = config::get(config::effective_env(), "HOME") + raw.substr(1);
+  std::filesystem::path p(raw);
+  if (!p.is_absolute()) throw ApiError(400, "wa_folder_not_absolute");
+  if (const char* fixed = std::getenv("WHATSAPP_CONTAINER"); fixed && *fixed)
+    throw ApiError(409, "wa_folder_env");
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::canonical(p, ec);
+  struct stat st {};
+  if (ec || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw ApiError(400, "wa_folder_missing");
+  if (st.st_uid != ::geteuid()) throw ApiError(400, "wa_folder_not_owned");
+  struct stat db {};
+  if (::lstat((dir / "ChatStorage.sqlite").c_str(), &db) != 0 || !S_ISREG(db.st_mode))
+    throw ApiError(400, "wa_folder_no_db");
+  set_dotenv_value("WHATSAPP_CONTAINER", dir.string());
+  s.rebuild_env();
+  log::info("whatsapp: folder set");
+  if (config::connector_enabled(s.cfg.snapshot(), "whatsapp")) {
+    s.close_source("whatsapp");
+    if (s.open_source("whatsapp")) s.start_check_all();
+    s.drop_agent();
+  }
+  return {{"ok", true}, {"container", dir.string()}};
+}
 
 std::vector<long long> version_tuple(const std::string& v) {
   std::vector<long long> out;
@@ -233,8 +298,14 @@ void install_status_routes(State& s, httplib::Server& svr) {
         for (auto it = status[name].begin(); it != status[name].end(); ++it) c[it.key()] = it.value();
       connectors.push_back(c);
     }
-    for (const char* name : {"calendar", "maccal"})
-      connectors.push_back({{"name", name}, {"enabled", config::connector_enabled(cfg, name)}});
+    for (const char* name : {"calendar", "maccal"}) {
+      json row = {{"name", name}, {"enabled", config::connector_enabled(cfg, name)}};
+#ifndef __APPLE__
+      // This platform has no macOS calendar store: the page does not offer the row.
+      if (std::string_view(name) == "maccal") row["available"] = false;
+#endif
+      connectors.push_back(row);
+    }
     out["connectors"] = connectors;
     out["model"] = config::get(env, "BREVANT_MODEL", "gpt-5.6-terra");
     out["via"] = backend::available(env) ? config::get(env, "BREVANT_BASE_URL") : "OpenAI";
@@ -365,6 +436,10 @@ void install_status_routes(State& s, httplib::Server& svr) {
       body = body_json(req);  // an object, not too deep
     } catch (const ApiError&) {
       throw ApiError(400, "expected a JSON body");
+    }
+    if (name == "whatsapp" && body.contains("container")) {
+      reply_json(res, set_whatsapp_container(s, body["container"]));
+      return;
     }
     if (body.contains("enabled")) {
       static const std::set<std::string> known = {"whatsapp", "telegram", "teams", "mail", "calendar", "maccal"};
@@ -633,7 +708,23 @@ void install_status_routes(State& s, httplib::Server& svr) {
     } catch (const ValueError& e) {
       throw ApiError(400, e.what());
     }
-    reply_json(res, transcribe::status(config::whisper(s.cfg.snapshot())));
+    reply_json(res, {{"ok", true}});
+  });
+
+  svr.Get("/api/diagnostics/whatsapp", [&s](const httplib::Request&, httplib::Response& res) {
+    auto src = s.source("whatsapp");
+    auto* diag = src ? capability<HasDiagnostics>(*src) : nullptr;
+    if (!diag) {
+      reply_json(res, {{"report", "Источник WhatsApp выключен."}});
+      return;
+    }
+    std::string report;
+    try {
+      report = diag->diagnostics();
+    } catch (const std::exception& e) {
+      report = "## WhatsApp diagnostics\nОШИБКА " + std::string(error_type(e)) + ": " + e.what();
+    }
+    reply_json(res, {{"report", report}});
   });
 
   svr.Get("/api/update", [&s](const httplib::Request&, httplib::Response& res) {

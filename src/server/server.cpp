@@ -31,6 +31,7 @@
 #include "auth/msgraph.h"
 #include "media/transcribe.h"
 #include "sources/message.h"
+#include "sources/telegram.h"
 #include "agent/loop.h"
 #include "agent/tools.h"
 #include "server/routes.h"
@@ -156,12 +157,15 @@ State::State(Options opt) : opt_(std::move(opt)) {
       return std::pair<std::string, std::string>{g->display_name().value_or(""), g->account_name().value_or("")};
     };
     logout_hook = [g = graph] { g->logout(); };
-    connector_actions["teams"] = [this, g = graph](const json& body, const httplib::Request&) -> std::optional<json> {
+    auto fresh_flow = std::make_shared<std::atomic<bool>>(false);  // a started sign-in not yet seen done
+    connector_actions["teams"] = [this, g = graph, fresh_flow](const json& body,
+                                                               const httplib::Request&) -> std::optional<json> {
       std::string action = body.value("action", "");
       for (const char* k : {"login", "status", "logout"})
         if (body.contains(k) && body[k] == true) action = k;
       if (action == "login") {
         try {
+          *fresh_flow = true;
           return g->login_start();
         } catch (const std::exception& e) {
           throw ApiError(400, e.what());
@@ -169,7 +173,9 @@ State::State(Options opt) : opt_(std::move(opt)) {
       }
       if (action == "status") {
         json st = g->login_status();
-        if (st.value("state", "") == "done") {
+        // The account changed: the agent (and its toolbox's idea of "me") and the checks follow,
+        // once per completed sign-in however often the page polls.
+        if (st.value("state", "") == "done" && fresh_flow->exchange(false)) {
           drop_agent();
           start_check_all();
         }
@@ -197,29 +203,53 @@ State::State(Options opt) : opt_(std::move(opt)) {
       if (!s.graph || !s.signed_in()) return std::nullopt;
       return s.graph->display_name();
     };
-    return std::make_shared<Toolbox>(s.sources(), s.cfg, to);
+    // The live map: a connector switched on or off reaches the next tool call.
+    return std::make_shared<Toolbox>(Toolbox::SourcesFn([&s] { return s.sources(); }), s.cfg, to);
   };
   cites_of = [](ToolHost& t) { return t.cites(); };
   connector_actions["telegram"] = [this](const json& body, const httplib::Request&) -> std::optional<json> {
-    if (body.value("action", "") == "recheck") return std::nullopt;
+    std::string action = body.value("action", "");
+    for (const char* k : {"state", "logout"})
+      if (body.contains(k) && body[k] == true) action = k;
+    if (action == "recheck") return std::nullopt;
+    if (!action.empty() && action != "state" && action != "logout") return std::nullopt;
     auto src = source("telegram");
     auto* login = src ? capability<HasLogin>(*src) : nullptr;
     if (!login) throw ApiError(400, "telegram disabled or no TG_API_ID");
+    auto* tg = dynamic_cast<TelegramSource*>(src.get());
     auto field = [&](const char* k) {
       return body.contains(k) && body[k].is_string() ? body[k].get<std::string>() : std::string();
     };
+    // Phone numbers, codes and passwords are never logged nor put into an answer: an error
+    // carries only the client's own error text.
     json result;
     try {
+      if (action == "state") {
+        if (!tg) throw ApiError(400, "unknown action");
+        return tg->login_state();
+      }
+      if (action == "logout") {
+        if (!tg) throw ApiError(400, "unknown action");
+        tg->logout();
+        drop_agent();
+        set_status("telegram", src->check().to_json());
+        return json{{"ok", true}};
+      }
       if (body.contains("phone")) {
         login->login_send_code(field("phone"));
         return json{{"ok", true}, {"step", "code"}};
       }
       if (body.contains("password")) result = login->login_sign_in("", field("password"));
       else result = login->login_sign_in(field("code"));
+    } catch (const ApiError&) {
+      throw;
     } catch (const std::exception& e) {
       throw ApiError(400, std::string(error_type(e)) + ": " + e.what());
     }
-    if (result.value("ok", false)) set_status("telegram", src->check().to_json());
+    if (result.value("ok", false)) {
+      set_status("telegram", src->check().to_json());
+      drop_agent();
+    }
     return result;
   };
   {

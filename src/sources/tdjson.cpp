@@ -275,9 +275,10 @@ int Hub::create_client(Listener* listener) {
   return id;
 }
 
-void Hub::remove(int client_id) {
+void Hub::remove(int client_id, std::function<void()> on_closed) {
   std::lock_guard lock(mu_);
   listeners_.erase(client_id);
+  if (on_closed) closing_[client_id] = std::move(on_closed);
 }
 
 void Hub::send(int client_id, const json& request) { api_->send(client_id, _dump(request)); }
@@ -295,7 +296,20 @@ void Hub::_run() {
     if (id == obj.end() || !id->is_number_integer()) continue;
     std::lock_guard lock(mu_);
     auto it = listeners_.find(id->get<int>());
-    if (it == listeners_.end()) continue;
+    if (it == listeners_.end()) {
+      auto c = closing_.find(id->get<int>());
+      if (c != closing_.end() && _type(obj) == "updateAuthorizationState" &&
+          _type(_obj(obj, "authorization_state")) == "authorizationStateClosed") {
+        auto done = std::move(c->second);
+        closing_.erase(c);
+        try {
+          done();
+        } catch (const std::exception& e) {
+          log::failure("telegram receive", e);
+        }
+      }
+      continue;
+    }
     try {
       it->second->on_object(obj);
     } catch (const std::exception& e) {
@@ -489,26 +503,79 @@ void throw_error(const json& error) {
   throw telegram::ApiError(code, msg);
 }
 
+// ---- session folders ----
+
+namespace {
+
+struct Folders {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> held;  // folder -> TDLib instances that have not reported closed
+};
+
+Folders& _folders() {
+  static auto* f = new Folders();  // lives until the process ends (receive thread may call late)
+  return *f;
+}
+
+std::string _folder_key(const fs::path& dir) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(dir, ec);
+  return (ec ? dir : p).lexically_normal().string();
+}
+
+// Waits until nobody holds `key`, then holds it; false when `deadline` passed first.
+bool _hold_folder(const std::string& key, Clock::time_point deadline) {
+  Folders& f = _folders();
+  std::unique_lock lock(f.mu);
+  if (!f.cv.wait_until(lock, deadline, [&] { return f.held[key] == 0; })) return false;
+  f.held[key] = 1;
+  return true;
+}
+
+void _release_folder(const std::string& key) {
+  if (key.empty()) return;
+  Folders& f = _folders();
+  std::lock_guard lock(f.mu);
+  f.held.erase(key);
+  f.cv.notify_all();
+}
+
+}  // namespace
+
+int folder_holders(const fs::path& session_dir) {
+  Folders& f = _folders();
+  std::lock_guard lock(f.mu);
+  auto it = f.held.find(_folder_key(session_dir));
+  return it == f.held.end() ? 0 : it->second;
+}
+
 // ---- client ----
 
 Client::Client(std::shared_ptr<Hub> hub, Params params) : hub_(std::move(hub)), params_(std::move(params)) {}
 
 Client::~Client() {
   int id;
-  bool closed;
+  bool td_closed;
+  std::string folder;
   {
     std::lock_guard lock(mu_);
     id = client_id_;
-    closed = closed_;
+    td_closed = td_closed_;
+    folder = folder_;
   }
   if (id < 0) return;
-  if (!closed) {
-    try {
-      hub_->send(id, json{{"@type", "close"}});
-    } catch (const std::exception&) {
-    }
+  if (td_closed) {
+    hub_->remove(id);
+    return;
   }
-  hub_->remove(id);
+  // The instance still holds its session files: ask it to close and give the folder back when
+  // the library says it did.
+  hub_->remove(id, [folder] { _release_folder(folder); });
+  try {
+    hub_->send(id, json{{"@type", "close"}});
+  } catch (const std::exception&) {
+  }
 }
 
 int Client::_id() {
@@ -562,7 +629,12 @@ void Client::on_object(const json& obj) {
     const json& s = _obj(obj, "authorization_state");
     state_ = parse_auth_state(s);
     ++state_seq_;
-    if (_type(s) == "authorizationStateClosed") closed_ = true;
+    if (_type(s) == "authorizationStateWaitPassword") password_hint_ = _str(s, "password_hint");
+    if (_type(s) == "authorizationStateClosed") {
+      closed_ = true;
+      if (!td_closed_) _release_folder(folder_);
+      td_closed_ = true;
+    }
     cv_.notify_all();
   } else if (t == "updateMessageSendSucceeded" || t == "updateMessageSendFailed") {
     SendOutcome o;
@@ -599,9 +671,20 @@ void Client::connect(double timeout) {
   }
   if (id < 0) {
     json_store::make_private_dir(params_.session_dir, 0700);
-    id = hub_->create_client(this);
+    // One instance per session folder: an earlier client (of a source switched off and on
+    // again, say) may still be closing and hold the session database.
+    std::string key = _folder_key(params_.session_dir);
+    if (!_hold_folder(key, std::min(deadline, _deadline(std::min(FOLDER_WAIT, timeout / 2)))))
+      throw telegram::SessionLocked("database is locked: an earlier Telegram client of this process is still closing");
+    try {
+      id = hub_->create_client(this);
+    } catch (...) {
+      _release_folder(key);
+      throw;
+    }
     std::lock_guard lock(mu_);
     client_id_ = id;
+    folder_ = key;
   }
   AuthState now = auth_state();
   if (now == AuthState::Unknown || now == AuthState::WaitParameters) {
@@ -865,6 +948,25 @@ void Client::close(double timeout) {
     closed_ = true;
     cv_.notify_all();
   }
+}
+
+std::string Client::password_hint() {
+  std::lock_guard lock(mu_);
+  return password_hint_;
+}
+
+void Client::log_out(double timeout) {
+  const auto deadline = _deadline(timeout);
+  try {
+    request(json{{"@type", "logOut"}}, _left(deadline));
+  } catch (const Error&) {
+    std::lock_guard lock(mu_);
+    if (!td_closed_) throw;  // closed before its answer came: the sign-out went through
+  }
+  // The library ends the session, deletes its files and closes the instance.
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, _secs(_left(deadline)), [&] { return td_closed_; }))
+    throw Timeout(fmt::format("telegram: sign-out did not finish in {:g} s", timeout));
 }
 
 telegram::ClientFactory factory(Params params) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,9 @@ inline constexpr int MAX_CHATS = 5000;            // per chat list
 inline constexpr int MSG_ID_SHIFT = 20;           // TDLib message id = server id << 20
 inline constexpr int LOG_FATAL = 0;               // TDLib's own log: fatal errors only
 inline constexpr size_t SEND_OUTCOMES_KEPT = 256;
+// Longest wait for an earlier instance on the same session folder to close (at most half of the
+// connect time limit, so the caller hears "locked" rather than a time-out).
+inline constexpr double FOLDER_WAIT = 10;
 
 // The four calls of the TDLib JSON interface.
 class Api {
@@ -82,8 +86,9 @@ class Hub {
 
   Api& api() { return *api_; }
   int create_client(Listener* listener);
-  // After this returns the listener is never called again.
-  void remove(int client_id);
+  // After this returns the listener is never called again. `on_closed`, when given, runs on the
+  // receive thread once the library reports that client closed (its session files released).
+  void remove(int client_id, std::function<void()> on_closed = {});
   void send(int client_id, const json& request);
   json execute(const json& request) { return tdjson::execute(*api_, request); }
 
@@ -94,6 +99,7 @@ class Hub {
   double receive_wait_;
   std::mutex mu_;
   std::map<int, Listener*> listeners_;
+  std::map<int, std::function<void()>> closing_;  // removed clients whose close is still under way
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -109,7 +115,10 @@ struct Params {
   std::string language = "ru";   // system language code
 };
 
-// The Telegram client over TDLib.
+// The Telegram client over TDLib. One session folder has at most one TDLib instance in this
+// process at any time: a client opening a folder waits until the previous instance on it has
+// reported itself closed (its session database released), and fails with SessionLocked when that
+// does not happen within its connect time limit.
 class Client : public telegram::Client, public Hub::Listener {
  public:
   Client(std::shared_ptr<Hub> hub, Params params);
@@ -129,6 +138,8 @@ class Client : public telegram::Client, public Hub::Listener {
   bool download(int64_t file_id, const fs::path& dest, double timeout) override;
   void send(int64_t chat_id, const std::string& text, std::optional<int64_t> reply_to, double timeout) override;
   void close(double timeout) override;
+  std::string password_hint() override;
+  void log_out(double timeout) override;
 
   void on_object(const json& obj) override;
 
@@ -151,13 +162,19 @@ class Client : public telegram::Client, public Hub::Listener {
   std::condition_variable cv_;
   int client_id_ = -1;
   bool opened_ = false;
-  bool closed_ = false;
+  bool closed_ = false;        // no more use of this object
+  bool td_closed_ = false;     // the library reported the instance closed
+  std::string folder_;         // the session folder this instance holds; empty when none
   telegram::AuthState state_ = telegram::AuthState::Unknown;
+  std::string password_hint_;  // of the last authorizationStateWaitPassword
   uint64_t state_seq_ = 0;  // authorisation updates seen
   uint64_t next_extra_ = 1;
   std::map<uint64_t, std::optional<json>> answers_;
   std::map<int64_t, SendOutcome> sends_;  // by the temporary id of a message being sent
 };
+
+// The number of TDLib instances of this process that hold `session_dir` (0 or 1; tests).
+int folder_holders(const fs::path& session_dir);
 
 // The default factory of the source: a client on the shared hub.
 telegram::ClientFactory factory(Params params);

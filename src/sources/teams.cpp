@@ -326,12 +326,20 @@ TeamsSource::TeamsSource(std::shared_ptr<GraphAuth> auth, Options opt)
 SourceStatus TeamsSource::check() { return auth_->check(); }
 
 TeamsSource::Me TeamsSource::_me(const std::string& token) {
+  const std::string account = auth_->account_id().value_or("");
   {
     std::lock_guard lock(mu_);
-    if (me_) return *me_;
+    if (me_ && me_->account == account) return *me_;
+    if (me_) {
+      // Another account: nothing learnt about the previous one holds.
+      me_.reset();
+      active_.reset();
+      std::error_code ec;
+      std::filesystem::remove(cache_file_, ec);
+    }
   }
   json me = msgraph::get(token, "/me");
-  Me m{json_store::str_at(me, {"id"}), json_store::str_at(me, {"displayName"})};
+  Me m{json_store::str_at(me, {"id"}), json_store::str_at(me, {"displayName"}), account};
   if (m.id.empty()) throw ValueError("teams: /me has no id");
   std::lock_guard lock(mu_);
   me_ = m;
@@ -398,9 +406,11 @@ std::vector<Chat> TeamsSource::list_chats(const ListOptions& opt) {
 
 std::vector<ChatRef> TeamsSource::active_chats(double since, const ProgressFn& progress) {
   const long long key = (long long)std::floor(since / 60);
+  const std::string account = auth_->account_id().value_or("");
   {
     std::lock_guard lock(mu_);
-    if (active_ && active_->key == key && timefmt::now() - active_->at < ACTIVE_TTL) return active_->chats;
+    if (active_ && me_ && me_->account == account && active_->key == key && timefmt::now() - active_->at < ACTIVE_TTL)
+      return active_->chats;
   }
   std::string token = auth_->token();
   Me me = _me(token);

@@ -89,7 +89,11 @@ class TeamsSource : public Source, public CanSend, public HasChannels {
   struct Me {
     std::string id;
     std::string name;
+    std::string account;  // the sign-in account this identity belongs to
   };
+  // The signed-in user, looked up once per account: after a sign-out or a sign-in with another
+  // account the identity, the active-chat list and the cached chat list are dropped, so "my"
+  // messages, mentions and answered states follow the account.
   Me _me(const std::string& token);
 
   std::shared_ptr<GraphAuth> auth_;

@@ -662,7 +662,11 @@ json TelegramSource::login_sign_in(const std::string& code, const std::optional<
       if (!pending && s != AuthState::WaitCode) throw ValueError("no login code was requested");
       s = c->check_code(secret, limit);
     }
-    if (s == AuthState::WaitPassword) return json{{"ok", false}, {"need_password", true}};
+    if (s == AuthState::WaitPassword) {
+      json out = {{"ok", false}, {"need_password", true}};
+      if (std::string hint = c->password_hint(); !hint.empty()) out["hint"] = hint;
+      return out;
+    }
     if (s != AuthState::Ready) throw Error("unexpected sign-in state: " + std::string(state_name(s)));
     User u = c->me();
     std::lock_guard lock(core->mu);
@@ -682,8 +686,28 @@ json TelegramSource::login_state() {
     json out = {{"state", std::string(state_name(s))}};
     if (s == AuthState::Ready)
       if (auto me = core->me_copy()) out["who"] = _who(*me);
+    if (s == AuthState::WaitPassword)
+      if (std::string hint = c->password_hint(); !hint.empty()) out["hint"] = hint;
     return out;
   });
+}
+
+void TelegramSource::logout() {
+  auto core = core_;
+  const double limit = core->opt.timeouts.login;
+  _run<bool>("logout", limit, [core, limit](const GuardPtr&) {
+    auto c = core->connect(core->opt.timeouts.connect);
+    c->log_out(limit);
+    {
+      std::lock_guard lock(core->mu);
+      core->pending_phone.reset();
+      core->names.clear();
+      core->failed.clear();
+    }
+    core->drop_client(core->opt.timeouts.close);
+    return true;
+  });
+  log::info("telegram: signed out");
 }
 
 std::shared_ptr<TelegramSource> open_telegram(const json& cfg, const config::Env& env) {

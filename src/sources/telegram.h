@@ -186,6 +186,11 @@ class Client {
                     double timeout) = 0;
   // Closes the session (releases the session files); errors are the caller's to ignore.
   virtual void close(double timeout) = 0;
+  // The hint the user gave for the two-step verification password (empty when none or not
+  // asked for).
+  virtual std::string password_hint() { return {}; }
+  // Signs the account out of Telegram (the session ends for good) and closes the client.
+  virtual void log_out(double /*timeout*/) { throw Error("sign-out is not supported by this client"); }
 };
 
 using ClientFactory = std::function<std::shared_ptr<Client>()>;
@@ -257,8 +262,11 @@ class TelegramSource : public Source, public CanSend, public HasRefMedia, public
   // {"ok": true} or {"ok": false, "need_password": true}; a wrong code or password throws.
   json login_sign_in(const std::string& code, const std::optional<std::string>& password = std::nullopt) override;
   // {"state": "wait_phone" | "wait_code" | "wait_password" | "ready" | ...} and, when signed in,
-  // "who". Throws when the session cannot be opened.
+  // "who"; "hint" while the password is asked for. Throws when the session cannot be opened.
   json login_state();
+  // Ends the Telegram session of this application (the account is signed out everywhere this
+  // session was used) and releases the session files; the next operation starts without a session.
+  void logout();
 
   struct Core;
 

@@ -663,8 +663,18 @@ std::optional<std::filesystem::path> WhatsAppSource::media_path(const std::strin
   return whatsapp::media_path(ref, media_root());
 }
 
+void WhatsAppSource::_refuse_closed() const {
+  if (closed_) throw Error("whatsapp source closed");
+}
+
 SourceStatus WhatsAppSource::check() {
+  if (closed_) return {false, "whatsapp source closed"};
+#ifdef __APPLE__
   if (!_present(container_ / DB_FILE)) return {false, i18n::t("wa_not_found")};
+#else
+  // No WhatsApp for Mac here: say which file is needed and which setting names its folder.
+  if (!_present(container_ / DB_FILE)) return {false, i18n::t("wa_not_found_linux", {{"folder", container_.string()}})};
+#endif
   std::optional<Conn> conn;
   try {
     conn.emplace(_connect(container_, snapshot_, connect_timeout_));
@@ -723,6 +733,7 @@ SourceStatus WhatsAppSource::check() {
 }
 
 std::vector<Chat> WhatsAppSource::list_chats(const ListOptions&) {
+  _refuse_closed();
   Conn conn = _connect(container_, snapshot_, connect_timeout_);
   std::vector<Chat> out;
   Stmt st = conn.db.prepare(
@@ -804,6 +815,7 @@ constexpr int64_t SCAN_DIVISOR = 8;
 }  // namespace
 
 std::vector<Message> WhatsAppSource::fetch(const std::vector<ChatSel>& chats, double since, const FetchOptions& opt) {
+  _refuse_closed();
   int budget = OCR_BUDGET;
   const double window = since - CORE_DATA_EPOCH;
   const auto& cancelled = opt.cancelled;
@@ -988,6 +1000,7 @@ std::vector<Message> WhatsAppSource::fetch(const std::vector<ChatSel>& chats, do
 }
 
 std::string WhatsAppSource::diagnostics() {
+  _refuse_closed();
   std::vector<std::string> lines;
   lines.push_back("## WhatsApp diagnostics");
 

@@ -3,6 +3,7 @@
 // database. The live files are never opened by SQLite: they are copied into the snapshot folder
 // whenever they change, checked, and swapped in whole; every operation opens its own read-only
 // connection to the snapshot.
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -80,7 +81,10 @@ class WhatsAppSource : public Source, public HasMediaPath, public HasDiagnostics
   std::vector<Message> fetch(const std::vector<ChatSel>& chats, double since, const FetchOptions& opt = {}) override;
   std::optional<std::filesystem::path> media_path(const std::string& ref) const override;
   std::string diagnostics() override;
-  void close() override {}
+  // The source holds no connection between calls; after close() every operation refuses
+  // ("whatsapp source closed") without touching the snapshot or the live files.
+  void close() override { closed_ = true; }
+  bool closed() const { return closed_; }
 
   const std::filesystem::path& container_dir() const { return container_; }
   const std::filesystem::path& snapshot_dir() const { return snapshot_; }
@@ -92,6 +96,8 @@ class WhatsAppSource : public Source, public HasMediaPath, public HasDiagnostics
   std::filesystem::path container_;
   std::filesystem::path snapshot_;
   double connect_timeout_;
+  std::atomic<bool> closed_{false};
+  void _refuse_closed() const;
 };
 
 }  // namespace kelvory

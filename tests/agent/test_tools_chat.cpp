@@ -222,8 +222,8 @@ TEST_F(TeamsTools, PendingMentions) {
   Toolbox::Options o;
   std::vector<std::string> progress;
   o.progress = [&](const std::string& l) { progress.push_back(l); };
-  Toolbox tb({{"teams", teams}}, cfg, o);
-  Toolbox none({}, cfg, o);
+  Toolbox tb(tools::Sources{{"teams", teams}}, cfg, o);
+  Toolbox none(tools::Sources{}, cfg, o);
 
   // No channels configured, or no Teams: refused before any request.
   size_t before = fake.http.requests().size();

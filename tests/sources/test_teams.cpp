@@ -416,5 +416,31 @@ TEST_F(Teams, CheckAndMe) {
   EXPECT_THROW(src->fetch({ChatSel{"19:a@thread.v2", "A", 1}}, now()), msgraph::AuthError);
 }
 
+// Another account signs in on the same sign-in object: "me", my messages and mentions of me
+// follow the new account, not the identity learnt for the first one.
+TEST_F(Teams, IdentityFollowsTheSignedInAccount) {
+  const std::string chat = "19:shared@thread.v2";
+  fake.add_chat(graph::chat(chat, "Общий", "group", {graph::member(ME, ME_NAME_), graph::member("u-boris", "Борис Орлов")},
+                            graph::ago(100)));
+  fake.add_chat_message(chat, graph::message("1", graph::ago(300), ME, ME_NAME_, "от Анны"));
+  ojson to_boris = graph::message("2", graph::ago(200), ME, ME_NAME_, "<at id=\"0\">Борис</at>, глянь");
+  to_boris["mentions"] = ojson::array({graph::mention("u-boris", "Борис")});
+  fake.add_chat_message(chat, to_boris);
+  auto mine = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : src->fetch({ChatSel{chat, "Общий", 1}}, now() - 3600))
+      out.push_back(m.id + (m.is_me ? ":me" : "") + (m.text.find(ME_MARK) != std::string::npos ? ":mentioned" : ""));
+    return out;
+  };
+  EXPECT_EQ(src->me(), ME_NAME_);
+  EXPECT_EQ(mine(), (std::vector<std::string>{"1:me", "2:me"}));
+
+  auth->logout();
+  fake.set_user({"u-boris", "Борис Орлов", "boris@contoso.example"});
+  testkit::sign_in(*auth, fake);
+  EXPECT_EQ(src->me(), "Борис Орлов");
+  EXPECT_EQ(mine(), (std::vector<std::string>{"1", "2:mentioned"}));
+}
+
 }  // namespace
 }  // namespace kelvory

@@ -653,6 +653,45 @@ TEST_F(TdAdapter, HeldSessionReachesTheSourceAsLocked) {
   EXPECT_EQ(api->requests("setTdlibParameters").size(), 3u);  // ours above, then the check and its one retry
 }
 
+// A source switched off and on again: the new client never opens the session folder while the
+// old instance has not reported itself closed, and opens it as soon as it has.
+TEST_F(TdAdapter, OneInstancePerSessionFolderEvenAfterOffAndOn) {
+  const fs::path folder = dir.path() / "tg";
+  auto make = [&] {
+    TelegramSource::Options o;
+    o.session_dir = folder;
+    o.factory = [this, folder] { return std::make_shared<tdjson::Client>(hub, tdjson::Params{1, "h", folder, "ru"}); };
+    o.timeouts.close = 0.2;
+    o.timeouts.check = 0.5;
+    o.timeouts.locked_retry_delay = 0.01;
+    return std::make_shared<TelegramSource>(std::move(o));
+  };
+  auto first = make();
+  EXPECT_EQ(first->check().detail, i18n::t("tg_no_session"));
+  EXPECT_EQ(tdjson::folder_holders(folder), 1);
+
+  // The library is slow to close the first instance: switching off does not free the folder.
+  api->silent("close");
+  first->close();
+  first.reset();
+  EXPECT_EQ(tdjson::folder_holders(folder), 1);
+
+  auto second = make();
+  auto st = second->check();
+  EXPECT_EQ(st.ok, false);
+  EXPECT_NE(st.detail.find("database is locked"), std::string::npos) << st.detail;
+  EXPECT_EQ(api->requests("setTdlibParameters").size(), 1u);  // no second instance was started
+
+  // Now the first instance reports closed: the folder is free and the next check opens it.
+  api->push(1, auth_update("authorizationStateClosed"));
+  for (int i = 0; i < 200 && tdjson::folder_holders(folder) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(tdjson::folder_holders(folder), 0);
+  EXPECT_EQ(second->check().detail, i18n::t("tg_no_session"));
+  EXPECT_EQ(api->requests("setTdlibParameters").size(), 2u);
+  EXPECT_EQ(tdjson::folder_holders(folder), 1);
+}
+
 TEST_F(TdAdapter, AnswersAreMatchedByExtra) {
   api->silent("getUser");
   auto& c = client();

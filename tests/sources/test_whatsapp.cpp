@@ -137,9 +137,29 @@ TEST_F(WaTest, StateOfMissingEmptyAndHealthyDatabase) {
   WhatsAppSource::Options o;
   o.container = nowhere.path();
   auto missing = WhatsAppSource(o).check();
+#ifdef __APPLE__
   EXPECT_EQ(missing.to_json(), (json{{"ok", false}, {"detail", i18n::t("wa_not_found")}}));
+#else
+  // Off the Mac the text names the file, the folder looked in and the setting that moves it.
+  EXPECT_EQ(missing.ok, false);
+  EXPECT_NE(missing.detail.find("ChatStorage.sqlite"), std::string::npos) << missing.detail;
+  EXPECT_NE(missing.detail.find("WHATSAPP_CONTAINER"), std::string::npos) << missing.detail;
+  EXPECT_NE(missing.detail.find(nowhere.path().string()), std::string::npos) << missing.detail;
+#endif
   EXPECT_THROW(WhatsAppSource(o).list_chats(), sqlite::DbError);
   EXPECT_THROW(WhatsAppSource(o).fetch(sel(ANNA, "Анна"), NOW - DAY), sqlite::DbError);
+
+  // A closed source (switched off) refuses before it touches any file: no snapshot is made.
+  testkit::TempDir snaps;
+  WhatsAppSource::Options oc = o;
+  oc.snapshot_dir = snaps.path() / "snap";
+  WhatsAppSource closed(oc);
+  closed.close();
+  EXPECT_EQ(closed.check().ok, false);
+  EXPECT_THROW(closed.list_chats(), Error);
+  EXPECT_THROW(closed.fetch(sel(ANNA, "Анна"), NOW - DAY), Error);
+  EXPECT_THROW(closed.diagnostics(), Error);
+  EXPECT_FALSE(std::filesystem::exists(snaps.path() / "snap"));
 
   // Empty: tables but no messages.
   auto src = source();

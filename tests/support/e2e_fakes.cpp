@@ -1,5 +1,8 @@
 // The outside world of the page's browser tests, as one process: a model server that answers
-// the agent by the user's question (see answer()), and a WhatsApp container with a few chats.
+// the agent by the user's question (see answer()), a WhatsApp container with a few chats, and the
+// Microsoft identity platform with Graph (one user, one Teams chat). POST /_e2e/approve on the
+// identity fake completes the waiting device sign-in, as the user would in a browser. Telegram
+// is the fake TDLib library (fake_tdjson.so beside this program).
 //
 //   kelvory_e2e_fakes DIR
 //
@@ -20,6 +23,7 @@
 #include <thread>
 
 #include "core/paths.h"
+#include "support/fake_graph.h"
 #include "support/fake_model.h"
 #include "support/wa_fixture.h"
 
@@ -194,7 +198,23 @@ int main(int argc, char** argv) {
   model.strict(false);
   model.on_request([](const Recorded&, const ojson& body) { return answer(body); });
 
+  FakeGraph graph;
+  graph.add_chat(graph::chat("19:team-chat@thread.v2", "Команда продаж", "group",
+                             {graph::member("u-anna", "Анна Петрова"), graph::member("u-oleg", "Олег Смирнов")},
+                             graph::ago(3600)));
+  graph.add_chat_message("19:team-chat@thread.v2",
+                         graph::message("m1", graph::ago(3600), "u-oleg", "Олег Смирнов", "<p>Коллеги, план продаж на март готов</p>"));
+  graph.http.on("POST", "/_e2e/approve", [&graph](const httplib::Request&, httplib::Response& res) {
+    graph.approve();
+    res.set_content("{\"ok\": true}", "application/json");
+  });
+
   ojson hello = {{"model", model.base_url()},
+                 {"graph",
+                  {{"AZURE_CLIENT_ID", graph.client_id},
+                   {"AZURE_TENANT_ID", graph.tenant},
+                   {"MS_AUTHORITY_HOST", graph.authority()},
+                   {"GRAPH_BASE_URL", graph.graph_base()}}},
                  {"whatsapp", (dir / "wa").string()},
                  {"chats", {{"anna", ANNA}, {"north", NORTH}, {"supply", SUPPLY}}},
                  {"smeta", (dir / "wa" / "Message" / SMETA).string()}};

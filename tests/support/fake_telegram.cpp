@@ -140,6 +140,19 @@ class FakeClient : public telegram::Client {
     closed_ = true;
   }
 
+  std::string password_hint() override {
+    std::lock_guard lock(tg_->mu);
+    return tg_->auth == AuthState::WaitPassword ? tg_->password_hint : std::string();
+  }
+
+  void log_out(double) override {
+    std::lock_guard lock(tg_->mu);
+    ++tg_->logouts;
+    tg_->signed_in = false;
+    tg_->auth = AuthState::WaitPhone;
+    closed_ = true;
+  }
+
  private:
   std::shared_ptr<FakeTgAccount> tg_;
   bool closed_ = false;  // under tg_->mu
@@ -236,7 +249,11 @@ void FakeTdJson::send(int client_id, const std::string& request) {
     if (silent_.count(type)) return;
     if (auto it = handlers_.find(type); it != handlers_.end()) h = it->second;
   }
-  std::vector<json> objs = h ? h(req) : std::vector<json>{json{{"@type", "ok"}}};
+  std::vector<json> objs;
+  if (h) objs = h(req);
+  else if (type == "close")  // as the library does: the answer, then the instance reports closed
+    objs = {json{{"@type", "ok"}}, auth_update("authorizationStateClosing"), auth_update("authorizationStateClosed")};
+  else objs = {json{{"@type", "ok"}}};
   bool answered = false;
   for (auto& o : objs) {
     const std::string t = o.value("@type", "");

@@ -38,6 +38,7 @@ class FakeTgAccount : public std::enable_shared_from_this<FakeTgAccount> {
   // Account. Fields are read under `mu` by the clients; set them before the source runs.
   std::string code = "12345";
   std::optional<std::string> password;  // two-step verification
+  std::string password_hint;            // shown while the password is asked for
   bool signed_in = false;
   telegram::User user{1001, "Анна", "Смирнова", "anna"};
   int lock_failures = 0;                // next connects that fail as a held session
@@ -57,7 +58,7 @@ class FakeTgAccount : public std::enable_shared_from_this<FakeTgAccount> {
 
   // What the clients were asked.
   std::mutex mu;
-  int clients = 0, connects = 0, closes = 0, history_calls = 0, downloads = 0;
+  int clients = 0, connects = 0, closes = 0, history_calls = 0, downloads = 0, logouts = 0;
   std::map<int64_t, int> peer_lookups;
   std::vector<std::string> phones;
   std::vector<Sent> sent;
@@ -75,7 +76,8 @@ class FakeTdJson : public tdjson::Api {
  public:
   using Handler = std::function<std::vector<json>(const json& request)>;
 
-  // Objects emitted for a request type (default: one {"@type":"ok"} answer).
+  // Objects emitted for a request type (default: one {"@type":"ok"} answer; for "close" the
+  // answer followed by the closing and closed authorisation states).
   void on(const std::string& type, Handler h);
   // Requests of this type are never answered.
   void silent(const std::string& type);

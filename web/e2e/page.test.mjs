@@ -357,6 +357,8 @@ describe('page', () => {
     let state = await api('GET', '/api/state');
     assert.equal(state.body.connectors.find((c) => c.name === 'telegram').enabled, true);
     await tg.getByRole('switch').click();
+    // switching a source off deletes its archived messages: the page asks first
+    await page.locator('[data-dialog="switch-off"] [data-confirm-off]').click();
     await page.waitForFunction(() => document.querySelector('.conn[data-connector="telegram"] [role=switch]')?.getAttribute('aria-checked') === 'false');
     await page.getByRole('button', { name: 'Проверить снова' }).click();
     await page.waitForTimeout(300);

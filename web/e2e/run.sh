@@ -75,13 +75,23 @@ export E2E_OPENED="$TMP/opened.txt"
 PORT="$(node -e "const s=require('net').createServer();s.listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")"
 MODEL_URL="$(node -e "const j=JSON.parse(process.argv[1]);console.log(j.model||'')" "$FAKES_JSON")"
 WA_DIR="$(node -e "const j=JSON.parse(process.argv[1]);console.log(j.whatsapp||'')" "$FAKES_JSON")"
-# The WhatsApp container also goes into the data home's .env, where the server reads its settings.
+# The WhatsApp container goes into the data home's .env, where the server reads its settings (and
+# where the Connections screen changes it); so do the fake Microsoft identity platform and Graph.
 printf 'WHATSAPP_CONTAINER=%s\n' "${WA_DIR:-$TMP/no-whatsapp}" >"$BREVANT_HOME/.env"
+node -e "const g=(JSON.parse(process.argv[1]).graph)||{};for(const [k,v] of Object.entries(g))console.log(k+'='+v)" "$FAKES_JSON" >>"$BREVANT_HOME/.env"
+# Telegram: the fake TDLib library with one scripted account, when built.
+TG_ID=""
+TDJSON=""
+if [ -f "$BUILD/fake_tdjson.so" ]; then
+  TG_ID="12345"
+  TDJSON="$BUILD/fake_tdjson.so"
+fi
 
-env -u DISPLAY -u WAYLAND_DISPLAY -u BREVANT_BASE_URL -u BREVANT_API_KEY \
+env -u DISPLAY -u WAYLAND_DISPLAY -u BREVANT_BASE_URL -u BREVANT_API_KEY -u WHATSAPP_CONTAINER \
+  -u AZURE_CLIENT_ID -u AZURE_TENANT_ID -u MS_AUTHORITY_HOST -u GRAPH_BASE_URL \
   HOME="$TMP/userhome" PATH="$TMP/bin:$PATH" \
   OPENAI_API_KEY="sk-e2e-test" OPENAI_BASE_URL="${MODEL_URL:-http://127.0.0.1:9/v1}" \
-  WHATSAPP_CONTAINER="${WA_DIR:-$TMP/no-whatsapp}" TG_API_ID="" \
+  TG_API_ID="$TG_ID" TG_API_HASH="e2e" TDJSON_PATH="$TDJSON" \
   "$BIN" serve --port "$PORT" >"$TMP/server.out" 2>"$TMP/server.err" &
 SERVER_PID=$!
 
@@ -101,10 +111,14 @@ else
   for f in "$WEB"/e2e/*.test.mjs; do [ "$f" = "$WEB/e2e/page.test.mjs" ] || SUITES+=("$f"); done
 fi
 
+# One test run per file, in the order above (the runner would sort the files, and the first-run
+# screens of page.test.mjs must come first).
 set +e
-E2E_URL="$URL" E2E_SCREENS="$SCREENS" E2E_FAKES="$FAKES_JSON" E2E_HOME="$BREVANT_HOME" CHROMIUM="$CHROMIUM" \
-  node --test --test-concurrency=1 "${SUITES[@]}"
-rc=$?
+rc=0
+for suite in "${SUITES[@]}"; do
+  E2E_URL="$URL" E2E_SCREENS="$SCREENS" E2E_FAKES="$FAKES_JSON" E2E_HOME="$BREVANT_HOME" CHROMIUM="$CHROMIUM" \
+    node --test --test-concurrency=1 "$suite" || rc=1
+done
 set -e
 if [ $rc -ne 0 ]; then
   echo "---- server stderr (last 40 lines) ----" >&2

@@ -103,6 +103,7 @@ export interface ConnStatus {
   ok?: boolean | null;
   detail?: string;
   stale?: boolean;
+  available?: boolean; // false: this platform has no such store (the row is not offered)
 }
 
 export interface BusyInfo {
@@ -153,6 +154,7 @@ export interface SetupReply {
   version?: string;
   server?: string;
   update?: { version: string; url: string } | null;
+  required?: string | null; // the oldest version the server still serves
 }
 
 export interface Message {
@@ -195,3 +197,50 @@ export interface ChatRow {
   enabled: boolean;
   tier: number;
 }
+
+// ---- connecting sources ----
+
+export interface DeviceFlow {
+  user_code: string;
+  verification_uri: string;
+}
+export interface LoginStatus {
+  state: 'idle' | 'pending' | 'done' | 'error';
+  name?: string | null;
+  detail?: string;
+}
+export interface TelegramStep {
+  ok: boolean;
+  step?: string;
+  need_password?: boolean;
+  hint?: string;
+}
+export interface WhisperStatus {
+  binaries: boolean;
+  model: boolean;
+  model_path: string | null;
+  active: boolean;
+  done: number;
+  total: number;
+  error: string | null;
+  partial?: number;
+}
+export interface WhatsNew {
+  version: string;
+  releases: { version: string; date: string; items: string[] }[];
+  seen: string;
+  unseen: boolean;
+}
+
+export const msLogin = () => post<DeviceFlow>('/api/connectors/teams', { login: true });
+export const msStatus = () => post<LoginStatus>('/api/connectors/teams', { status: true });
+export const msLogout = () => post<{ ok: boolean }>('/api/logout');
+export const tgSendCode = (phone: string) => post<TelegramStep>('/api/connectors/telegram', { phone });
+export const tgCode = (code: string) => post<TelegramStep>('/api/connectors/telegram', { code });
+export const tgPassword = (password: string) => post<TelegramStep>('/api/connectors/telegram', { password });
+export const tgLogout = () => post<{ ok: boolean }>('/api/connectors/telegram', { logout: true });
+export const waFolder = (container: string) => post<{ ok: boolean; container: string }>('/api/connectors/whatsapp', { container });
+export const waReport = () => get<{ report: string }>('/api/diagnostics/whatsapp');
+export const whisperStatus = () => get<WhisperStatus>('/api/whisper');
+export const whisperDownload = () => post<{ ok: boolean }>('/api/whisper/download');
+export const whatsNew = () => get<WhatsNew>('/api/whatsnew');

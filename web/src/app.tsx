@@ -7,6 +7,7 @@ import { setLang, t } from './i18n';
 import { SourcePanel } from './panel';
 import { SettingsView } from './settings';
 import { SetupView } from './setup';
+import { UpdateNotice, WhatsNewDialog, updateNeeded } from './connect';
 import { Sidebar } from './sidebar';
 import { applyRoute, currentAsk, getStore, parseHash, pollDelay, refreshConvs, refreshSetup, refreshState, stop, update, useStore } from './store';
 
@@ -82,7 +83,8 @@ export function App() {
           <Sidebar />
           {s.drawer && <div class="scrim" onClick={() => update({ drawer: false })} />}
           <main class="main">
-            {s.view === 'chat' && <ChatView />}
+            <UpdateNotice />
+            {s.view === 'chat' && !updateNeeded(s.setup) && <ChatView />}
             {s.view === 'connectors' && <ConnectorsView />}
             {s.view === 'settings' && <SettingsView />}
           </main>
@@ -90,6 +92,7 @@ export function App() {
         </>
       )}
       {s.picker && <ChatPicker key={s.picker} />}
+      <WhatsNewDialog show={s.setupDone} />
       {s.stateFailed && s.state && (
         <div class="offline" role="status">
           {t('offline')}

@@ -5,6 +5,10 @@ import { fmtDay, fmtNumber, t } from './i18n';
 import { ConnectorMark, IconMenu, IconRefresh } from './icons';
 import { refreshState, toast, update, useStore } from './store';
 import type { Key } from './dict';
+import { MicrosoftAccount, SpeechModel, SwitchOffDialog, TelegramSignIn, WhatsAppFolder, WhatsAppReport, telegramSignOut } from './connect';
+
+// Switching these off deletes their messages from the local archive: the page asks first.
+const ARCHIVED = ['whatsapp', 'telegram', 'teams', 'mail'];
 
 const PICKABLE = ['whatsapp', 'telegram', 'teams'];
 
@@ -38,9 +42,15 @@ export function StatusDot({ c, cap = false }: { c: ConnStatus; cap?: boolean }) 
 
 export function ConnectorList({ compact = false }: { compact?: boolean }) {
   const s = useStore();
-  const list = s.state?.connectors ?? [];
+  const list = (s.state?.connectors ?? []).filter((c) => c.available !== false);
   const [pending, setPending] = useState<string | null>(null);
-  const toggle = async (c: ConnStatus) => {
+  const [dialog, setDialog] = useState<{ kind: 'off' | 'telegram' | 'wa-folder' | 'wa-report'; c: ConnStatus } | null>(null);
+  const toggle = async (c: ConnStatus, confirmed = false) => {
+    if (c.enabled !== false && ARCHIVED.includes(c.name) && !confirmed) {
+      setDialog({ kind: 'off', c });
+      return;
+    }
+    setDialog(null);
     setPending(c.name);
     try {
       await post(`/api/connectors/${encodeURIComponent(c.name)}`, { enabled: !c.enabled });
@@ -53,6 +63,7 @@ export function ConnectorList({ compact = false }: { compact?: boolean }) {
   };
   if (!s.state) return <div class="muted pad">{s.stateFailed ? t('offline') : t('loading')}</div>;
   return (
+    <>
     <ul class={'conn-list' + (compact ? ' compact' : '')}>
       {list.map((c) => (
         <li key={c.name} class="conn" data-connector={c.name}>
@@ -64,6 +75,26 @@ export function ConnectorList({ compact = false }: { compact?: boolean }) {
               {c.enabled !== false && c.detail && <span class="muted"> · {c.detail}</span>}
             </div>
           </div>
+          {c.name === 'telegram' && c.enabled !== false && c.ok === false && (
+            <button class="btn btn-quiet" data-signin="telegram" onClick={() => setDialog({ kind: 'telegram', c })}>
+              {t('sign_in')}
+            </button>
+          )}
+          {c.name === 'telegram' && c.enabled !== false && c.ok === true && !compact && (
+            <button class="btn btn-quiet" data-signout="telegram" onClick={() => void telegramSignOut()}>
+              {t('sign_out')}
+            </button>
+          )}
+          {c.name === 'whatsapp' && c.enabled !== false && (c.ok === false || !compact) && (
+            <button class="btn btn-quiet" data-wa-folder onClick={() => setDialog({ kind: 'wa-folder', c })}>
+              {t('wa_folder')}
+            </button>
+          )}
+          {c.name === 'whatsapp' && c.enabled !== false && !compact && (
+            <button class="btn btn-quiet" data-wa-report onClick={() => setDialog({ kind: 'wa-report', c })}>
+              {t('report')}
+            </button>
+          )}
           {PICKABLE.includes(c.name) && c.enabled !== false && (
             <button class="btn btn-quiet" data-pick={c.name} onClick={() => update({ picker: c.name })}>
               {t('choose_chats')}
@@ -73,6 +104,13 @@ export function ConnectorList({ compact = false }: { compact?: boolean }) {
         </li>
       ))}
     </ul>
+      {dialog?.kind === 'off' && (
+        <SwitchOffDialog source={connectorName(dialog.c.name)} onConfirm={() => void toggle(dialog.c, true)} onClose={() => setDialog(null)} />
+      )}
+      {dialog?.kind === 'telegram' && <TelegramSignIn onClose={() => setDialog(null)} />}
+      {dialog?.kind === 'wa-folder' && <WhatsAppFolder onClose={() => setDialog(null)} />}
+      {dialog?.kind === 'wa-report' && <WhatsAppReport onClose={() => setDialog(null)} />}
+    </>
   );
 }
 
@@ -117,6 +155,7 @@ export function ConnectorsView() {
         {typeof s.state?.chats_selected === 'number' && (
           <p class="small muted">{t('chats_selected_total', { n: fmtNumber(s.state.chats_selected) })}</p>
         )}
+        <MicrosoftAccount />
         <ConnectorList />
         {caps.length > 0 && (
           <>
@@ -132,6 +171,7 @@ export function ConnectorsView() {
             </ul>
           </>
         )}
+        <SpeechModel />
       </div>
     </section>
   );
