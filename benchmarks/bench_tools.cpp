@@ -234,7 +234,7 @@ void BM_SearchMessages(benchmark::State& state, std::string query) {
   for (auto _ : state) {
     Toolbox::Options oi = o;
     oi.progress = [&](const std::string& l) { from_index = from_index || l == i18n::t("st_search_idx"); };
-    Toolbox tb({}, cfg, oi);
+    Toolbox tb(tools::Sources{}, cfg, oi);
     std::string out = tb.call("search_messages", {{"query", query}, {"days", 365}});
     chars = text::length(out);
     labels = tb.book().size();
@@ -264,7 +264,7 @@ void BM_SearchToolVsIndexQuery(benchmark::State& state) {
   for (auto _ : state) {
     for (const std::string q : {"договор", "ок"}) {
       double tool = median_ms(5, [&] {
-        Toolbox tb({}, cfg, o);
+        Toolbox tb(tools::Sources{}, cfg, o);
         benchmark::DoNotOptimize(tb.call("search_messages", {{"query", q}, {"days", 365}}));
       });
       double query = median_ms(5, [&] {
