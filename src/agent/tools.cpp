@@ -63,8 +63,8 @@ json source_prop() {
           {"properties", {{"chat", prop("string")}, {"who", prop("string")}, {"when", prop("string")}, {"ref", prop("string")}}}};
 }
 
-// Digest and task tools.
-void append_memory_tools(json& t) {
+// Digest tools (their place in the catalogue: after fetch_messages).
+void append_digest_tools(json& t) {
   t.push_back(fn("digest_history",
                  "ПАМЯТЬ о том, что уже было: пункты прошлых дайджестов за последние недели (чат, суть, категория, "
                  "дата), уже отфильтрованные и сжатые. Для брифинга к встрече и вопросов «что было с темой или "
@@ -85,6 +85,10 @@ void append_memory_tools(json& t) {
                  "пункту на тему — чат, суть одной строкой, категория, дата и время последнего сообщения темы. Без "
                  "этого следующий дайджест не знает, что уже показано.",
                  {{"scope", scope_prop()}, {"items", {{"type", "array"}, {"items", item}}}}, {"items"}));
+}
+
+// Task tools (after read_attachment).
+void append_task_tools(json& t) {
   t.push_back(fn("list_tasks",
                  "Реестр задач пользователя: что на нём висит. ОБЯЗАТЕЛЬНО вызывай перед дайджестом и перед ответом "
                  "на вопросы, какие задачи на нём, что он должен, что можно закрыть; новые обязательства сверяй с "
@@ -142,6 +146,7 @@ json build_tools() {
                   {"transcribe", prop("boolean", "сразу расшифровать голосовые (медленно)")},
                   {"max_chars", prop("integer")}},
                  {"days"}));
+  append_digest_tools(t);
   t.push_back(fn("search_messages",
                  "Поиск по словам в тексте и в имени отправителя в выбранных чатах, письмах и вложениях за N дней "
                  "(по умолчанию год): находит сообщения, где есть все слова запроса в любом порядке и в любой "
@@ -196,7 +201,7 @@ json build_tools() {
                  "письма с пометкой «[вложения: …; ref=mail:…]», суть которого во вложении (договор, счёт, ТЗ), "
                  "прочитай его, прежде чем пересказывать письмо по превью.",
                  {{"ref", prop("string")}, {"name", prop("string")}}, {"ref"}));
-  append_memory_tools(t);
+  append_task_tools(t);
   return t;
 }
 
