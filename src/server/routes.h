@@ -12,6 +12,7 @@ void install_core_routes(State& s, httplib::Server& svr);  // page, static files
 void install_chat_routes(State& s, httplib::Server& svr);  // chat stream, stop, confirm
 void install_status_routes(State& s, httplib::Server& svr);  // state, chats, connectors, settings, setup
 void install_source_routes(State& s, httplib::Server& svr);  // cited messages, pictures, feedback, threads
+void install_task_routes(State& s, httplib::Server& svr);    // the task panel
 
 // Version strings compared as tuples of integers; a malformed one is (0).
 std::vector<long long> version_tuple(const std::string& v);

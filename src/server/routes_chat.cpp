@@ -11,6 +11,7 @@
 #include "core/util/text.h"
 #include "core/util/threads.h"
 #include "core/util/timefmt.h"
+#include "agent/tools.h"
 #include "server/routes.h"
 #include "server/server.h"
 
@@ -114,6 +115,10 @@ void State::run_turn(BusyGuard busy_guard, std::shared_ptr<Agent> agent, const s
                      const std::string& text, const std::string& via, bool narrate) {
   threads::activity("chat turn");
   bool digest = narrate || is_digest_text(text);
+  // The digest tools keep their own turn state: what was saved, which pending records were opened.
+  auto* tb = dynamic_cast<Toolbox*>(&agent->toolbox());
+  if (tb) tb->clear_digest_saved();
+  bool finished = false;
   try {
     std::string answer = agent->ask(text, digest ? loop::DIGEST_TOOL_TURNS : loop::MAX_TOOL_TURNS,
                                     std::string(digest ? "medium" : "high"));
@@ -125,12 +130,23 @@ void State::run_turn(BusyGuard busy_guard, std::shared_ptr<Agent> agent, const s
       json cites = cites_of(agent->toolbox());
       if (cites.is_object() && !cites.empty()) msg["cites"] = cites;
     }
+    if (tb && !agent->cancelled()) {
+      json saved = tb->digest_saved();
+      if (!saved.is_null()) msg["digest"] = saved;
+    }
+    finished = !agent->cancelled();
     update_conversation(conv_id, [&](json& c) { c["messages"].push_back(msg); });
     save(conv_id);
     emit("done", {{"conversation_id", conv_id}, {"spent_cents", agent->spent_cents().value()}});
   } catch (const std::exception& e) {
     log::failure("chat", e);
     emit("error", std::string(error_type(e)) + ": " + e.what());
+    finished = false;
+  }
+  if (tb) {
+    // A failed or stopped turn gives its digest window back.
+    if (finished) tb->end_turn(digest);
+    else tb->discard_pending_digests();
   }
   {
     std::lock_guard lock(agent_mu_);

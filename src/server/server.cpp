@@ -181,6 +181,7 @@ State::State(Options opt) : opt_(std::move(opt)) {
     to.progress = [&s](const std::string& line) { s.emit_status(line); };
     to.confirm = [&s](const std::string& q) { return s.ask_confirm(q); };
     to.on_blocks = [&s](json payload) { s.emit_blocks(std::move(payload)); };
+    to.confirm_tasks = [&s](const json& items) { return s.ask_confirm_tasks(items); };
     return std::make_shared<Toolbox>(s.sources(), s.cfg, to);
   };
   cites_of = [](ToolHost& t) { return t.cites(); };
@@ -875,6 +876,7 @@ void State::install_routes() {
   install_chat_routes(*this, svr);
   install_status_routes(*this, svr);
   install_source_routes(*this, svr);
+  install_task_routes(*this, svr);
 }
 
 int State::bind_local(int port) {
