@@ -55,6 +55,7 @@ json tasks_panel(State& s, bool mark) {
       row["badge"] = !snap ? json("new") : str(*snap, "sig") != signature(t) ? json("updated") : json(nullptr);
       json so = json::object();
       for (const char* k : {"chat", "who", "when"}) so[k] = src.contains(k) && !src[k].is_null() ? src[k] : json(nullptr);
+      if (src.contains("ref") && src["ref"].is_string()) so["ref"] = src["ref"];  // the page opens the message
       row["source"] = so;
       row["notes"] = json_store::array_at(t, "notes");
       row["links"] = json_store::array_at(t, "links").size();

@@ -8,6 +8,7 @@ import { SourcePanel } from './panel';
 import { SettingsView } from './settings';
 import { SetupView } from './setup';
 import { Sidebar } from './sidebar';
+import { TasksView } from './tasks';
 import { applyRoute, currentAsk, getStore, parseHash, refreshConvs, refreshSetup, refreshState, stop, update, useStore } from './store';
 
 const POLL_MS = 5000;
@@ -87,6 +88,7 @@ export function App() {
             {s.view === 'chat' && <ChatView />}
             {s.view === 'connectors' && <ConnectorsView />}
             {s.view === 'settings' && <SettingsView />}
+            {s.view === 'tasks' && <TasksView />}
           </main>
           <SourcePanel />
         </>

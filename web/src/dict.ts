@@ -187,6 +187,22 @@ export const DICT = {
   back: ['Назад', 'Back', 'Voltar', 'Atrás', 'Retour', 'Zurück', 'Πίσω'],
   finish: ['Готово', 'Done', 'Concluir', 'Listo', 'Terminé', 'Fertig', 'Τέλος'],
   sources_intro: ['Включите источники и выберите чаты, о которых ассистенту стоит знать. Это можно изменить позже.', 'Switch on your sources and choose the chats the assistant should know about. You can change this later.', 'Ative as fontes e escolha os chats que o assistente deve conhecer. Dá para mudar depois.', 'Activa las fuentes y elige los chats que el asistente debe conocer. Puedes cambiarlo luego.', 'Activez vos sources et choisissez les discussions que l’assistant doit connaître. Modifiable plus tard.', 'Schalten Sie Ihre Quellen ein und wählen Sie die Chats, die der Assistent kennen soll. Das lässt sich später ändern.', 'Ενεργοποιήστε τις πηγές και επιλέξτε τις συνομιλίες που πρέπει να γνωρίζει ο βοηθός. Αλλάζει αργότερα.'],
+  // task panel
+  nav_tasks: ['Задачи', 'Tasks', 'Tarefas', 'Tareas', 'Tâches', 'Aufgaben', 'Εργασίες'],
+  tasks_open_head: ['Открытые задачи', 'Open tasks', 'Tarefas abertas', 'Tareas abiertas', 'Tâches ouvertes', 'Offene Aufgaben', 'Ανοιχτές εργασίες'],
+  tasks_none: ['Открытых задач нет — они появятся из дайджеста.', 'No open tasks — they appear from the digest.', 'Nenhuma tarefa aberta — elas surgem do resumo.', 'No hay tareas abiertas: aparecen a partir del resumen.', 'Aucune tâche ouverte — elles viennent du résumé.', 'Keine offenen Aufgaben — sie entstehen aus dem Überblick.', 'Καμία ανοιχτή εργασία — εμφανίζονται από τη σύνοψη.'],
+  task_new: ['новая', 'new', 'nova', 'nueva', 'nouvelle', 'neu', 'νέα'],
+  task_updated: ['обновлена', 'updated', 'atualizada', 'actualizada', 'mise à jour', 'aktualisiert', 'ενημερώθηκε'],
+  task_overdue: ['просрочено', 'overdue', 'atrasada', 'vencida', 'en retard', 'überfällig', 'εκπρόθεσμη'],
+  task_age: ['{n} дн.', '{n} d', '{n} d', '{n} d', '{n} j', '{n} T.', '{n} ημ.'],
+  task_links: ['сообщений: {n}', 'messages: {n}', 'mensagens: {n}', 'mensajes: {n}', 'messages : {n}', 'Nachrichten: {n}', 'μηνύματα: {n}'],
+  task_close: ['Закрыть', 'Close', 'Fechar', 'Cerrar', 'Clôturer', 'Schließen', 'Κλείσιμο'],
+  task_closed_undo: ['Задача закрыта: {text}', 'Task closed: {text}', 'Tarefa fechada: {text}', 'Tarea cerrada: {text}', 'Tâche clôturée : {text}', 'Aufgabe geschlossen: {text}', 'Η εργασία έκλεισε: {text}'],
+  undo: ['Отменить', 'Undo', 'Desfazer', 'Deshacer', 'Annuler', 'Rückgängig', 'Αναίρεση'],
+  task_comment_ph: ['Комментарий', 'Comment', 'Comentário', 'Comentario', 'Commentaire', 'Kommentar', 'Σχόλιο'],
+  task_comment_send: ['Добавить', 'Add', 'Adicionar', 'Añadir', 'Ajouter', 'Hinzufügen', 'Προσθήκη'],
+  task_source: ['Источник', 'Source', 'Fonte', 'Fuente', 'Source', 'Quelle', 'Πηγή'],
+  tasks_closed_head: ['Недавно закрытые', 'Recently closed', 'Fechadas recentemente', 'Cerradas recientemente', 'Clôturées récemment', 'Kürzlich geschlossen', 'Έκλεισαν πρόσφατα'],
 } as const satisfies Record<string, Row>;
 
 export type Key = keyof typeof DICT;
