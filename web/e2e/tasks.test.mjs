@@ -55,13 +55,13 @@ describe('tasks', () => {
 
     // Closing for good: it shows under recently closed, and again after a reload until marked.
     await t2.getByRole('button', { name: 'Закрыть' }).click();
-    await page.locator('.task-closed').getByText('Ответить Ивану').waitFor();
+    await page.locator('.tp-closed').getByText('Ответить Ивану').waitFor();
     await page.locator('.task-undo').waitFor({ state: 'detached', timeout: 8000 });
     const closed = await api('GET', '/api/tasks');
     assert.deepEqual(closed.body.closed_recent.map((c) => c.id), ['t2']);
     assert.equal(closed.body.closed_recent[0].reason, 'закрыта пользователем в панели задач');
     await openApp(page, '#/tasks');
-    await page.locator('.task-closed').getByText('Ответить Ивану').waitFor();
+    await page.locator('.tp-closed').getByText('Ответить Ивану').waitFor();
     await shot(page, '32-tasks-closed');
     const after = await api('GET', '/api/tasks');
     assert.equal(after.body.closed_recent.length, 0);

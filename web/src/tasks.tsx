@@ -62,7 +62,7 @@ export function TasksView() {
     setRows((rs) => (rs ?? []).map((r) => (r.id === id ? { ...r, notes } : r)));
 
   return (
-    <section class="tasks-view page" aria-labelledby="tasks-head">
+    <section class="tasks-view" aria-labelledby="tasks-head">
       <h1 id="tasks-head">{t('tasks_open_head')}</h1>
       {error && (
         <p class="error" role="alert">
@@ -70,7 +70,7 @@ export function TasksView() {
         </p>
       )}
       {rows && rows.length === 0 && <p class="muted">{t('tasks_none')}</p>}
-      <ul class="task-rows">
+      <ul class="tp-rows">
         {(rows ?? []).map((r) => (
           <TaskItem key={r.id} row={r} onClose={() => void close(r)} onNotes={(n) => setNotes(r.id, n)} />
         ))}
@@ -86,7 +86,7 @@ export function TasksView() {
       {closed.length > 0 && (
         <>
           <h2>{t('tasks_closed_head')}</h2>
-          <ul class="task-closed">
+          <ul class="tp-closed">
             {closed.map((c) => (
               <li key={c.id}>
                 <s>{c.text}</s>
@@ -117,16 +117,16 @@ function TaskItem({ row, onClose, onNotes }: { row: TaskRow; onClose: () => void
     }
   };
   return (
-    <li class={'task-row' + (row.overdue ? ' overdue' : '')} data-task={row.id}>
-      <div class="task-head">
-        <span class="task-text">{row.text}</span>
+    <li class={'tp-row' + (row.overdue ? ' overdue' : '')} data-task={row.id}>
+      <div class="tp-head">
+        <span class="tp-text">{row.text}</span>
         {row.badge && <span class={'pill pill-' + row.badge}>{t(row.badge === 'new' ? 'task_new' : 'task_updated')}</span>}
         <button class="btn btn-small" onClick={onClose}>
           {t('task_close')}
         </button>
       </div>
-      <div class="task-meta muted small">
-        {row.overdue && <span class="task-overdue">⚠ {t('task_overdue')} · </span>}
+      <div class="tp-meta muted small">
+        {row.overdue && <span class="tp-overdue">⚠ {t('task_overdue')} · </span>}
         {row.due && <span>{t('task_due', { date: row.due })} · </span>}
         <span>{t('task_age', { n: row.age_days })}</span>
         {row.links > 0 && <span> · {t('task_links', { n: row.links })}</span>}
@@ -143,7 +143,7 @@ function TaskItem({ row, onClose, onNotes }: { row: TaskRow; onClose: () => void
           ))}
       </div>
       {row.notes.length > 0 && (
-        <ul class="task-notes small">
+        <ul class="tp-notes small">
           {row.notes.map((n, i) => (
             <li key={i}>
               <span class="muted">{n.when}</span> {n.text}
@@ -152,7 +152,7 @@ function TaskItem({ row, onClose, onNotes }: { row: TaskRow; onClose: () => void
         </ul>
       )}
       <form
-        class="task-comment"
+        class="tp-comment"
         onSubmit={(e) => {
           e.preventDefault();
           void send();
