@@ -1,6 +1,10 @@
 #include "memory/tasks.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -91,8 +95,37 @@ void write(const fs::path& p, const json& j, int indent, const char* key) {
   json_store::write_atomic(p, json_store::dump(j, indent), 0644, false, tmp_of(p));
 }
 
-json load() { return read_or(file(), json{{"tasks", json::array()}}, "tasks"); }
-json load_archive() { return read_or(archive_file(), json{{"closed", json::array()}}, "closed"); }
+// Parsed files kept while the file on disk stays the same (every write replaces it through a
+// rename, so a new version has a new inode or time): reads of a large archive parse it once.
+struct Parsed {
+  ino_t ino = 0;
+  long long mtime_ns = 0;
+  off_t size = 0;
+  std::shared_ptr<const json> doc;
+};
+std::mutex g_cache_mu;
+std::map<std::string, Parsed> g_cache;
+
+std::shared_ptr<const json> read_shared(const fs::path& p, const json& empty, const char* key) {
+  struct stat sb;
+  if (::stat(p.c_str(), &sb) != 0) return std::make_shared<const json>(empty);
+  long long mt = static_cast<long long>(sb.st_mtim.tv_sec) * 1000000000LL + sb.st_mtim.tv_nsec;
+  {
+    std::lock_guard lock(g_cache_mu);
+    auto it = g_cache.find(p.string());
+    if (it != g_cache.end() && it->second.ino == sb.st_ino && it->second.mtime_ns == mt && it->second.size == sb.st_size)
+      return it->second.doc;
+  }
+  auto doc = std::make_shared<const json>(read_or(p, empty, key));
+  std::lock_guard lock(g_cache_mu);
+  g_cache[p.string()] = Parsed{sb.st_ino, mt, sb.st_size, doc};
+  return doc;
+}
+
+std::shared_ptr<const json> registry() { return read_shared(file(), json{{"tasks", json::array()}}, "tasks"); }
+std::shared_ptr<const json> archive() { return read_shared(archive_file(), json{{"closed", json::array()}}, "closed"); }
+json load() { return *registry(); }
+json load_archive() { return *archive(); }
 void save(const json& reg) { write(file(), reg, 2, "tasks"); }
 void save_archive(const json& arc) { write(archive_file(), arc, 1, "closed"); }
 
@@ -136,22 +169,23 @@ std::optional<long> day_number(std::string_view iso) {
   return days_from_civil(static_cast<long>(y), static_cast<unsigned>(m), static_cast<unsigned>(d));
 }
 
-int age_days(const json& t) {
+int age_days(const json& t, std::string_view today_iso) {
   auto c = day_number(str(t, "created"));
-  auto today = day_number(timefmt::today());
+  auto today = day_number(today_iso.empty() ? timefmt::today() : std::string(today_iso));
   if (!c || !today) return 0;
   return static_cast<int>(*today - *c);
 }
 
-bool is_overdue(const json& t) {
+bool is_overdue(const json& t, std::string_view today_iso) {
   std::string due = str(t, "due");
-  return !due.empty() && due < timefmt::today() && is_open(t);
+  if (due.empty() || !is_open(t)) return false;
+  return today_iso.empty() ? due < timefmt::today() : due < today_iso;
 }
 
 json list_tasks(std::string_view status) {
-  json reg = load();
+  auto reg = registry();
   std::vector<json> out;
-  for (const auto& t : reg["tasks"]) {
+  for (const auto& t : json_store::array_at(*reg, "tasks")) {
     if (!t.is_object()) continue;
     std::string st = is_open(t) ? "open" : str(t, "status");
     if (status == "all" || st == status) out.push_back(t);
@@ -358,23 +392,28 @@ json update_task(const std::string& id, const std::optional<std::string>& new_te
 }
 
 json archive_stats(const std::optional<std::string>& query, std::optional<int> days) {
-  json arc = load_archive();
+  auto arc_doc = archive();
+  const json& arc = *arc_doc;
   long today = *day_number(timefmt::today());
   std::string from = days && *days > 0 ? civil_from_days(today - *days) : "";
   std::string week = civil_from_days(today - 7);
   std::string q = query ? _norm(*query) : "";
   std::vector<const json*> rows;
-  for (const auto& r : arc["closed"]) {
+  std::vector<std::string> norms;
+  for (const auto& r : json_store::array_at(arc, "closed")) {
     if (!r.is_object()) continue;
     if (!from.empty() && str(r, "closed_at") < from) continue;
-    if (!q.empty() && _norm(str(r, "text")).find(q) == std::string::npos) continue;
+    std::string n = _norm(str(r, "text"));
+    if (!q.empty() && n.find(q) == std::string::npos) continue;
     rows.push_back(&r);
+    norms.push_back(std::move(n));
   }
   std::vector<std::string> order;
   std::map<std::string, std::pair<std::string, int>> groups;
   int last7 = 0;
-  for (const json* r : rows) {
-    std::string n = _norm(str(*r, "text"));
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const json* r = rows[k];
+    const std::string& n = norms[k];
     auto [it, fresh] = groups.try_emplace(n, str(*r, "text"), 0);
     if (fresh) order.push_back(n);
     ++it->second.second;
@@ -409,11 +448,12 @@ std::string render(const json& list, std::string_view lang) {
     return it == empty.end() ? empty.at("en") : it->second;
   }
   std::vector<std::string> lines;
+  const std::string today = timefmt::today();
   for (const auto& t : list) {
-    std::string l = "- [" + str(t, "id") + "] " + str(t, "text") + " (" + std::to_string(age_days(t)) + "d";
+    std::string l = "- [" + str(t, "id") + "] " + str(t, "text") + " (" + std::to_string(age_days(t, today)) + "d";
     std::string due = str(t, "due");
     if (!due.empty()) l += " · due " + due;
-    if (is_overdue(t)) l += " \u26A0\uFE0E overdue";
+    if (is_overdue(t, today)) l += " \u26A0\uFE0E overdue";
     if (!is_open(t)) l += " · done " + str(t, "closed_at");
     size_t nl = json_store::array_at(t, "links").size();
     if (nl) l += " · +" + std::to_string(nl) + " msg";

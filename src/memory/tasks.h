@@ -61,9 +61,10 @@ json update_task(const std::string& id, const std::optional<std::string>& text,
 // `days` > 0 keeps rows closed on or after today minus that many days.
 json archive_stats(const std::optional<std::string>& query = std::nullopt, std::optional<int> days = std::nullopt);
 
-bool is_overdue(const json& task);
+// `today` (ISO) may be passed by callers that check many tasks; empty means the clock's today.
+bool is_overdue(const json& task, std::string_view today = {});
 // Whole days from `created` to today; 0 when unreadable.
-int age_days(const json& task);
+int age_days(const json& task, std::string_view today = {});
 
 // Text of the tasks for the model and tool answers; an empty list gives one sentence in `lang`.
 std::string render(const json& tasks, std::string_view lang = "ru");

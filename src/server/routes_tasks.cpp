@@ -2,6 +2,7 @@
 // closed, and closing, reopening and commenting by a click (a click is the user's confirmation).
 #include "core/i18n.h"
 #include "core/util/text.h"
+#include "core/util/timefmt.h"
 #include "memory/tasks.h"
 #include "server/routes.h"
 #include "server/server.h"
@@ -39,6 +40,7 @@ json tasks_panel(State& s, bool mark) {
   json seen = s.cfg.get("tasks_seen", json::object());
   if (!seen.is_object()) seen = json::object();
   json all = tasks::list_tasks("all");
+  const std::string today = timefmt::today();
   json out_tasks = json::array();
   json closed = json::array();
   for (const auto& t : all) {
@@ -50,8 +52,8 @@ json tasks_panel(State& s, bool mark) {
       row["id"] = id;
       row["text"] = t.contains("text") ? t["text"] : json("");
       row["due"] = t.contains("due") ? t["due"] : json(nullptr);
-      row["overdue"] = tasks::is_overdue(t);
-      row["age_days"] = tasks::age_days(t);
+      row["overdue"] = tasks::is_overdue(t, today);
+      row["age_days"] = tasks::age_days(t, today);
       row["badge"] = !snap ? json("new") : str(*snap, "sig") != signature(t) ? json("updated") : json(nullptr);
       json so = json::object();
       for (const char* k : {"chat", "who", "when"}) so[k] = src.contains(k) && !src[k].is_null() ? src[k] : json(nullptr);
