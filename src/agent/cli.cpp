@@ -472,6 +472,8 @@ int run(const Options& opt) {
           run_one(prompt::digest_request(*d));
         } else if (s == "/chats") {
           std::cout << toolbox->call("list_chats", json::object()) << std::endl;
+        } else if (s == "/tasks") {
+          std::cout << toolbox->call("list_tasks", json::object()) << std::endl;
         } else if (s == "/cost") {
           char buf[64];
           std::snprintf(buf, sizeof buf, "%.2f", agent.spent_cents().value());

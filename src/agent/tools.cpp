@@ -56,6 +56,78 @@ json str_array(std::vector<std::string> items = {}) {
   return p;
 }
 
+json scope_prop() { return {{"type", "string"}, {"enum", {"work", "personal"}}}; }
+
+json source_prop() {
+  return {{"type", "object"},
+          {"properties", {{"chat", prop("string")}, {"who", prop("string")}, {"when", prop("string")}, {"ref", prop("string")}}}};
+}
+
+// Digest tools (their place in the catalogue: after fetch_messages).
+void append_digest_tools(json& t) {
+  t.push_back(fn("digest_history",
+                 "ПАМЯТЬ о том, что уже было: пункты прошлых дайджестов за последние недели (чат, суть, категория, "
+                 "дата), уже отфильтрованные и сжатые. Для брифинга к встрече и вопросов «что было с темой или "
+                 "человеком» читай её ПЕРВОЙ (мгновенно и дёшево); только чего нет в памяти — точечный "
+                 "search_messages. Перечитывать целые чаты вместо этого — ошибка.",
+                 {{"limit", {{"type", "integer"}, {"default", 10}}}}));
+  t.push_back(fn("last_digest",
+                 "Отпечаток ПРОШЛОГО дайджеста: когда он был и какие пункты показал. Вызывай ПЕРВЫМ для любого "
+                 "дайджеста: окно бери от его at (since), пункты без новых сообщений не повторяй, для прежних тем с "
+                 "новыми сообщениями пиши «продолжение».",
+                 {{"scope", scope_prop()}}));
+  json item = {{"type", "object"},
+               {"properties",
+                {{"chat", prop("string")}, {"gist", prop("string")}, {"category", prop("string")}, {"last_msg", prop("string")}}},
+               {"required", {"chat", "gist"}}};
+  t.push_back(fn("save_digest",
+                 "Сохранить отпечаток ТОЛЬКО ЧТО написанного дайджеста (вызывай в самом конце, после текста): по "
+                 "пункту на тему — чат, суть одной строкой, категория, дата и время последнего сообщения темы. Без "
+                 "этого следующий дайджест не знает, что уже показано.",
+                 {{"scope", scope_prop()}, {"items", {{"type", "array"}, {"items", item}}}}, {"items"}));
+}
+
+// Task tools (after read_attachment).
+void append_task_tools(json& t) {
+  t.push_back(fn("list_tasks",
+                 "Реестр задач пользователя: что на нём висит. ОБЯЗАТЕЛЬНО вызывай перед дайджестом и перед ответом "
+                 "на вопросы, какие задачи на нём, что он должен, что можно закрыть; новые обязательства сверяй с "
+                 "открытыми задачами, не дублируй.",
+                 {{"status", {{"type", "string"}, {"enum", {"open", "done", "all"}}, {"default", "open"}}}}));
+  json task_item = {{"type", "object"},
+                    {"properties",
+                     {{"text", prop("string", "коротко, с именем контрагента")},
+                      {"source", source_prop()},
+                      {"due", prop("string", "YYYY-MM-DD или пусто")}}},
+                    {"required", {"text"}}};
+  t.push_back(fn("add_tasks",
+                 "Добавить НОВЫЕ обязательства пользователя в реестр (одной пачкой, одно подтверждение): только то, "
+                 "что ждут лично от пользователя или что он пообещал; ничего, что уже есть в list_tasks. source — "
+                 "откуда (чат, автор, дата сообщения, ссылка из транскрипта); due — срок ISO, если назван. Задачи, "
+                 "которые пользователь раньше отклонил, снова не предлагай, если только он ЯВНО не просит — тогда "
+                 "повтори вызов с force=true.",
+                 {{"items", {{"type", "array"}, {"items", task_item}}},
+                  {"force", prop("boolean", "true, когда пользователь явно просит добавить ранее отклонённую задачу")}},
+                 {"items"}));
+  t.push_back(fn("task_archive",
+                 "Архив закрытых задач: сколько закрыто (всего и за 7 дней), какие повторяются, последние записи с "
+                 "датами и источниками. Для вопросов, сколько закрыто за неделю и какие задачи возвращаются; query "
+                 "фильтрует текст, days — дату закрытия.",
+                 {{"query", prop("string")}, {"days", prop("integer")}}));
+  t.push_back(fn("close_task",
+                 "Закрыть задачу как сделанную или снятую, ТОЛЬКО когда пользователь явно согласился (его спросят). "
+                 "Сам по себе только предлагай «похоже, сделано — закрыть?». reason — что подтверждает (сообщение, дата).",
+                 {{"task_id", prop("string")}, {"reason", prop("string")}}, {"task_id"}));
+  t.push_back(fn("link_task",
+                 "Новое сообщение относится к существующей задаче: прикрепи его (источник и заметку) вместо "
+                 "создания дубля. Без подтверждения.",
+                 {{"task_id", prop("string")}, {"source", source_prop()}, {"note", prop("string")}}, {"task_id"}));
+  t.push_back(fn("update_task",
+                 "Уточнить формулировку или срок существующей задачи (по просьбе пользователя или когда срок назван "
+                 "в переписке).",
+                 {{"task_id", prop("string")}, {"text", prop("string")}, {"due", prop("string")}}, {"task_id"}));
+}
+
 json build_tools() {
   json t = json::array();
   t.push_back(fn("list_chats",
@@ -74,6 +146,7 @@ json build_tools() {
                   {"transcribe", prop("boolean", "сразу расшифровать голосовые (медленно)")},
                   {"max_chars", prop("integer")}},
                  {"days"}));
+  append_digest_tools(t);
   t.push_back(fn("search_messages",
                  "Поиск по словам в тексте и в имени отправителя в выбранных чатах, письмах и вложениях за N дней "
                  "(по умолчанию год): находит сообщения, где есть все слова запроса в любом порядке и в любой "
@@ -128,6 +201,7 @@ json build_tools() {
                  "письма с пометкой «[вложения: …; ref=mail:…]», суть которого во вложении (договор, счёт, ТЗ), "
                  "прочитай его, прежде чем пересказывать письмо по превью.",
                  {{"ref", prop("string")}, {"name", prop("string")}}, {"ref"}));
+  append_task_tools(t);
   return t;
 }
 
@@ -271,6 +345,15 @@ const std::map<std::string, Method, std::less<>>& methods() {
       {"send_message", &Toolbox::t_send_message},
       {"show_attachment", &Toolbox::t_show_attachment},
       {"read_attachment", &Toolbox::t_read_attachment},
+      {"last_digest", &Toolbox::t_last_digest},
+      {"save_digest", &Toolbox::t_save_digest},
+      {"digest_history", &Toolbox::t_digest_history},
+      {"list_tasks", &Toolbox::t_list_tasks},
+      {"add_tasks", &Toolbox::t_add_tasks},
+      {"task_archive", &Toolbox::t_task_archive},
+      {"close_task", &Toolbox::t_close_task},
+      {"link_task", &Toolbox::t_link_task},
+      {"update_task", &Toolbox::t_update_task},
   };
   return m;
 }

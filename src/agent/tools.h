@@ -110,6 +110,11 @@ class Toolbox : public ToolHost {
     std::function<std::optional<std::string>()> display_name;  // Microsoft display name
     std::function<void(const std::string&)> on_join;          // a core role's tool was called
     std::optional<std::string> role_owner;                    // employee toolbox: its role key
+    // The structured task checklist (the server's); null answer = not answered. Without it the
+    // task tools ask a yes/no through `confirm`.
+    std::function<json(const json& items)> confirm_tasks;
+    // Product events (name, properties); nothing until product metrics exist.
+    std::function<void(const std::string&, const json&)> on_metric;
   };
 
   // The sources as they are at this moment (the server hands its live map, so a connector
@@ -166,6 +171,26 @@ class Toolbox : public ToolHost {
   std::string t_show_attachment(const json& a);
   std::string t_read_attachment(const json& a);
 
+  // The memory tools: digests and tasks (tools_memory.cpp).
+  std::string t_last_digest(const json& a);
+  std::string t_save_digest(const json& a);
+  std::string t_digest_history(const json& a);
+  std::string t_list_tasks(const json& a);
+  std::string t_add_tasks(const json& a);
+  std::string t_task_archive(const json& a);
+  std::string t_close_task(const json& a);
+  std::string t_link_task(const json& a);
+  std::string t_update_task(const json& a);
+
+  // Turn bookkeeping of the digest tools. The server clears `digest_saved` when a turn starts and
+  // reads it when the turn ends; a failed or stopped turn discards the pending records it opened.
+  void discard_pending_digests();
+  // End of a successful turn: pending records opened by a turn that saved no digest and was not a
+  // digest turn are discarded, so an ordinary question does not move the next digest's window.
+  void end_turn(bool digest_turn);
+  json digest_saved() const;   // {"at", "scope", "items": count} or null
+  void clear_digest_saved();
+
  private:
   json cfg() const { return cfg_.snapshot(); }
   bool stopped() const { return cancelled_ && cancelled_(); }
@@ -194,6 +219,10 @@ class Toolbox : public ToolHost {
   struct MePattern;
   std::once_flag me_once_;
   std::shared_ptr<MePattern> me_;
+
+  mutable std::mutex digest_mu_;
+  std::vector<std::filesystem::path> pending_digests_;   // opened by last_digest in this turn
+  json digest_saved_;                       // set by save_digest in this turn
 };
 
 }  // namespace kelvory

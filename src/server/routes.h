@@ -1,6 +1,7 @@
 #pragma once
 // Route installers of each area; server.cpp calls every one of them once.
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -12,6 +13,9 @@ void install_core_routes(State& s, httplib::Server& svr);  // page, static files
 void install_chat_routes(State& s, httplib::Server& svr);  // chat stream, stop, confirm
 void install_status_routes(State& s, httplib::Server& svr);  // state, chats, connectors, settings, setup
 void install_source_routes(State& s, httplib::Server& svr);  // cited messages, pictures, feedback, threads
+void install_task_routes(State& s, httplib::Server& svr);    // the task panel
+// The answer of GET /api/tasks; with `mark` the panel's snapshot is stored afterwards.
+nlohmann::ordered_json tasks_panel(State& s, bool mark);
 
 // Version strings compared as tuples of integers; a malformed one is (0).
 std::vector<long long> version_tuple(const std::string& v);

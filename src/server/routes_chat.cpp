@@ -13,6 +13,7 @@
 #include "core/util/text.h"
 #include "core/util/threads.h"
 #include "core/util/timefmt.h"
+#include "agent/tools.h"
 #include "employees/roles.h"
 #include "server/routes.h"
 #include "server/server.h"
@@ -127,6 +128,10 @@ void State::run_turn(BusyGuard busy_guard, std::shared_ptr<Agent> agent, const s
                      const std::string& text, const std::string& via, bool narrate) {
   threads::activity("chat turn");
   bool digest = narrate || is_digest_text(text);
+  // The digest tools keep their own turn state: what was saved, which pending records were opened.
+  auto* tb = dynamic_cast<Toolbox*>(&agent->toolbox());
+  if (tb) tb->clear_digest_saved();
+  bool finished = false;
   // The assistant message of the turn, with its blocks and citation map, added and saved.
   auto keep_answer = [&](const std::string& answer, const std::string& incomplete) {
     json msg = {{"role", "assistant"}, {"text", answer}, {"ts", timefmt::now()}};
@@ -137,6 +142,11 @@ void State::run_turn(BusyGuard busy_guard, std::shared_ptr<Agent> agent, const s
       json cites = cites_of(agent->toolbox());
       if (cites.is_object() && !cites.empty()) msg["cites"] = cites;
     }
+    if (tb && !agent->cancelled()) {
+      json saved = tb->digest_saved();
+      if (!saved.is_null()) msg["digest"] = saved;
+    }
+    finished = !agent->cancelled();
     update_conversation(conv_id, [&](json& c) { c["messages"].push_back(msg); });
     save(conv_id);
   };
@@ -160,6 +170,12 @@ void State::run_turn(BusyGuard busy_guard, std::shared_ptr<Agent> agent, const s
       }
     }
     emit("error", std::string(error_type(e)) + ": " + e.what());
+    finished = false;
+  }
+  if (tb) {
+    // A failed or stopped turn gives its digest window back.
+    if (finished) tb->end_turn(digest);
+    else tb->discard_pending_digests();
   }
   {
     std::lock_guard lock(agent_mu_);

@@ -17,6 +17,7 @@
 #include "core/util/threads.h"
 #include "core/util/timefmt.h"
 #include "core/version.h"
+#include "memory/tasks.h"
 #include "server/routes.h"
 #include "server/server.h"
 #include "media/transcribe.h"
@@ -245,7 +246,18 @@ void State::check_capabilities() {
 }
 
 void State::refresh_local_caps() {
-  // Tasks and context cards arrive with their stores.
+  json task_cap;
+  try {
+    json open = tasks::list_tasks("open");
+    int over = 0;
+    for (const auto& t : open) over += tasks::is_overdue(t) ? 1 : 0;
+    task_cap = open.empty() ? st(true, i18n::t("cap_tasks_empty"))
+                            : st(true, i18n::t("cap_tasks_detail", {{"n", static_cast<int>(open.size())}, {"over", over}}));
+  } catch (const std::exception& e) {
+    task_cap = st(false, e.what());
+  }
+  std::lock_guard lock(mu_);
+  capabilities_["tasks"] = task_cap;
 }
 
 std::shared_ptr<Source> State::open_source(const std::string& name) {

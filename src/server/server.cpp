@@ -203,6 +203,7 @@ State::State(Options opt) : opt_(std::move(opt)) {
       if (!s.graph || !s.signed_in()) return std::nullopt;
       return s.graph->display_name();
     };
+    to.confirm_tasks = [&s](const json& items) { return s.ask_confirm_tasks(items); };
     // The live map: a connector switched on or off reaches the next tool call.
     return std::make_shared<Toolbox>(Toolbox::SourcesFn([&s] { return s.sources(); }), s.cfg, to);
   };
@@ -924,6 +925,7 @@ void State::install_routes() {
   install_chat_routes(*this, svr);
   install_status_routes(*this, svr);
   install_source_routes(*this, svr);
+  install_task_routes(*this, svr);
 }
 
 int State::bind_local(int port) {

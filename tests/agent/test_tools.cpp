@@ -115,7 +115,8 @@ TEST(ToolSets, HiredRolesCutTheMainSet) {
   // The real catalogue keeps its order.
   json real = tools::TOOLS();
   EXPECT_EQ(real[0]["name"], "list_chats");
-  EXPECT_EQ(real[real.size() - 1]["name"], "read_attachment");
+  EXPECT_EQ(real[2]["name"], "digest_history");
+  EXPECT_EQ(real[real.size() - 1]["name"], "update_task");
 }
 
 // ---- toolbox over fake connectors

@@ -258,9 +258,8 @@ describe('page', () => {
     await shot(page, '10b-send-refused');
   });
 
-  // Needs the add_tasks tool (structured confirmation), which the toolbox does not have yet: the
-  // fake model's add_tasks call is answered "unknown tool" and no checklist appears.
-  test.skip('the task checklist: one selected with a comment, one declined with a reason', async () => {
+  // The fake model proposes two tasks through add_tasks; the checklist answers for each.
+  test('the task checklist: one selected with a comment, one declined with a reason', async () => {
     await openApp();
     await page.getByRole('button', { name: 'Новый диалог' }).click();
     await ask('Какие задачи у меня из переписки с Анной?');

@@ -25,6 +25,9 @@ if (chats.anna) {
   lines.push(`  - {jid: ${q(chats.anna)}, name: ${q('Анна Смирнова')}, tier: 1}`);
   lines.push(`  - {jid: ${q(chats.north)}, name: ${q('Проект «Северный»')}, tier: 1}`);
 }
+// The task panel has seen t2 before, with other wording: it shows as updated; t1 is new.
+lines.push('tasks_seen:');
+lines.push(`  t2: {sig: ${q('0:0:none:Ответить Ивану')}, status: open}`);
 mkdirSync(home, { recursive: true });
 writeFileSync(join(home, 'config.yaml'), lines.join('\n') + '\n');
 
@@ -85,3 +88,29 @@ const convs = [
   },
 ];
 for (const c of convs) writeFileSync(join(hist, `${c.id}.json`), JSON.stringify(c));
+
+// The task registry: one overdue task from a chat, one seen before and reworded since.
+const day = (offset) => new Date(Date.now() + offset * 86400000).toISOString().slice(0, 10);
+const task = (id, text, extra) => ({
+  id,
+  text,
+  source: {},
+  created: day(-3),
+  due: null,
+  status: 'open',
+  closed_at: null,
+  closed_reason: null,
+  links: [],
+  ...extra,
+});
+const registry = {
+  tasks: [
+    task('t1', 'Подписать договор с «Северным»', {
+      due: day(-1),
+      source: { chat: 'Проект «Северный»', who: 'Иван Петров', when: day(-3), ref: chats.north ? `whatsapp:${chats.north}:N1` : undefined },
+    }),
+    task('t2', 'Ответить Ивану про счёт на 240 000 ₽', { notes: [{ when: day(-1), text: 'ждёт до пятницы' }] }),
+  ],
+  last_id: 2,
+};
+writeFileSync(join(home, 'tasks.json'), JSON.stringify(registry, null, 2));

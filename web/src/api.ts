@@ -244,3 +244,40 @@ export const waReport = () => get<{ report: string }>('/api/diagnostics/whatsapp
 export const whisperStatus = () => get<WhisperStatus>('/api/whisper');
 export const whisperDownload = () => post<{ ok: boolean }>('/api/whisper/download');
 export const whatsNew = () => get<WhatsNew>('/api/whatsnew');
+
+// ---- task panel ----
+
+export interface TaskNote {
+  when: string;
+  text: string;
+}
+
+export interface TaskRow {
+  id: string;
+  text: string;
+  due: string | null;
+  overdue: boolean;
+  age_days: number;
+  badge: 'new' | 'updated' | null;
+  source: { chat: string | null; who: string | null; when: string | null; ref?: string | null };
+  notes: TaskNote[];
+  links: number;
+}
+
+export interface ClosedTask {
+  id: string;
+  text: string;
+  closed_at: string | null;
+  reason: string | null;
+}
+
+export interface TasksReply {
+  tasks: TaskRow[];
+  closed_recent: ClosedTask[];
+}
+
+export const getTasks = (mark = false) => get<TasksReply>('/api/tasks' + (mark ? '?mark=1' : ''));
+export const closeTask = (id: string) => post<{ ok: boolean }>(`/api/tasks/${encodeURIComponent(id)}/close`);
+export const reopenTask = (id: string) => post<{ ok: boolean }>(`/api/tasks/${encodeURIComponent(id)}/reopen`);
+export const commentTask = (id: string, text: string) =>
+  post<{ ok: boolean; notes: TaskNote[] }>(`/api/tasks/${encodeURIComponent(id)}/comment`, { text });

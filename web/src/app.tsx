@@ -9,6 +9,7 @@ import { SettingsView } from './settings';
 import { SetupView } from './setup';
 import { UpdateNotice, WhatsNewDialog, updateNeeded } from './connect';
 import { Sidebar } from './sidebar';
+import { TasksView } from './tasks';
 import { applyRoute, currentAsk, getStore, parseHash, pollDelay, refreshConvs, refreshSetup, refreshState, stop, update, useStore } from './store';
 
 
@@ -87,6 +88,7 @@ export function App() {
             {s.view === 'chat' && !updateNeeded(s.setup) && <ChatView />}
             {s.view === 'connectors' && <ConnectorsView />}
             {s.view === 'settings' && <SettingsView />}
+            {s.view === 'tasks' && <TasksView />}
           </main>
           <SourcePanel />
         </>

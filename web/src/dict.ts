@@ -250,6 +250,22 @@ export const DICT = {
   update_available: ['Доступна новая версия {v}.', 'Version {v} is available.', 'A versão {v} está disponível.', 'La versión {v} está disponible.', 'La version {v} est disponible.', 'Version {v} ist verfügbar.', 'Η έκδοση {v} είναι διαθέσιμη.'],
   update_download: ['Скачать', 'Download', 'Baixar', 'Descargar', 'Télécharger', 'Herunterladen', 'Λήψη'],
   update_required: ['Эта версия ({v}) больше не поддерживается: нужна версия {min} или новее. Обновите приложение, чтобы продолжить работу с ассистентом.', 'This version ({v}) is no longer supported: version {min} or newer is required. Update the app to keep working with the assistant.', 'Esta versão ({v}) não é mais compatível: é necessária a versão {min} ou mais recente. Atualize o app para continuar usando o assistente.', 'Esta versión ({v}) ya no es compatible: se necesita la versión {min} o posterior. Actualice la aplicación para seguir usando el asistente.', 'Cette version ({v}) n’est plus prise en charge : la version {min} ou ultérieure est requise. Mettez l’application à jour pour continuer avec l’assistant.', 'Diese Version ({v}) wird nicht mehr unterstützt: Version {min} oder neuer ist erforderlich. Aktualisieren Sie die App, um mit dem Assistenten weiterzuarbeiten.', 'Αυτή η έκδοση ({v}) δεν υποστηρίζεται πλέον: απαιτείται η έκδοση {min} ή νεότερη. Ενημερώστε την εφαρμογή για να συνεχίσετε με τον βοηθό.'],
+  // task panel
+  nav_tasks: ['Задачи', 'Tasks', 'Tarefas', 'Tareas', 'Tâches', 'Aufgaben', 'Εργασίες'],
+  tasks_open_head: ['Открытые задачи', 'Open tasks', 'Tarefas abertas', 'Tareas abiertas', 'Tâches ouvertes', 'Offene Aufgaben', 'Ανοιχτές εργασίες'],
+  tasks_none: ['Открытых задач нет — они появятся из дайджеста.', 'No open tasks — they appear from the digest.', 'Nenhuma tarefa aberta — elas surgem do resumo.', 'No hay tareas abiertas: aparecen a partir del resumen.', 'Aucune tâche ouverte — elles viennent du résumé.', 'Keine offenen Aufgaben — sie entstehen aus dem Überblick.', 'Καμία ανοιχτή εργασία — εμφανίζονται από τη σύνοψη.'],
+  task_new: ['новая', 'new', 'nova', 'nueva', 'nouvelle', 'neu', 'νέα'],
+  task_updated: ['обновлена', 'updated', 'atualizada', 'actualizada', 'mise à jour', 'aktualisiert', 'ενημερώθηκε'],
+  task_overdue: ['просрочено', 'overdue', 'atrasada', 'vencida', 'en retard', 'überfällig', 'εκπρόθεσμη'],
+  task_age: ['{n} дн.', '{n} d', '{n} d', '{n} d', '{n} j', '{n} T.', '{n} ημ.'],
+  task_links: ['сообщений: {n}', 'messages: {n}', 'mensagens: {n}', 'mensajes: {n}', 'messages : {n}', 'Nachrichten: {n}', 'μηνύματα: {n}'],
+  task_close: ['Закрыть', 'Close', 'Fechar', 'Cerrar', 'Clôturer', 'Schließen', 'Κλείσιμο'],
+  task_closed_undo: ['Задача закрыта: {text}', 'Task closed: {text}', 'Tarefa fechada: {text}', 'Tarea cerrada: {text}', 'Tâche clôturée : {text}', 'Aufgabe geschlossen: {text}', 'Η εργασία έκλεισε: {text}'],
+  undo: ['Отменить', 'Undo', 'Desfazer', 'Deshacer', 'Annuler', 'Rückgängig', 'Αναίρεση'],
+  task_comment_ph: ['Комментарий', 'Comment', 'Comentário', 'Comentario', 'Commentaire', 'Kommentar', 'Σχόλιο'],
+  task_comment_send: ['Добавить', 'Add', 'Adicionar', 'Añadir', 'Ajouter', 'Hinzufügen', 'Προσθήκη'],
+  task_source: ['Источник', 'Source', 'Fonte', 'Fuente', 'Source', 'Quelle', 'Πηγή'],
+  tasks_closed_head: ['Недавно закрытые', 'Recently closed', 'Fechadas recentemente', 'Cerradas recientemente', 'Clôturées récemment', 'Kürzlich geschlossen', 'Έκλεισαν πρόσφατα'],
 } as const satisfies Record<string, Row>;
 
 export type Key = keyof typeof DICT;

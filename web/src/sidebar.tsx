@@ -1,13 +1,22 @@
 // The left column: new conversation, search, the conversations, and the way to the other screens.
 import { useEffect, useRef } from 'preact/hooks';
 import { dayGroup, fmtWhen, t } from './i18n';
-import { IconChat, IconGear, IconPlug, IconPlus, IconSearch } from './icons';
+import { IconChat, IconCheck, IconGear, IconPlug, IconPlus, IconSearch } from './icons';
+import { getTasks } from './api';
 import { navigate, newChat, refreshConvs, update, useStore } from './store';
+import { unseenCount } from './tasks';
 
 export function Sidebar() {
   const s = useStore();
   const timer = useRef<ReturnType<typeof setTimeout>>();
   useEffect(() => () => clearTimeout(timer.current), []);
+  // The task button counts what the task panel has not shown yet.
+  useEffect(() => {
+    const load = () => getTasks(false).then((r) => update({ taskCount: unseenCount(r.tasks) }), () => undefined);
+    void load();
+    const every = setInterval(load, 60000);
+    return () => clearInterval(every);
+  }, []);
   const onSearch = (v: string) => {
     update({ search: v });
     clearTimeout(timer.current);
@@ -79,6 +88,7 @@ export function Sidebar() {
       </div>
       <div class="nav-bottom">
         <NavBtn view="chat" icon={<IconChat size={17} />} label={t('nav_chat')} current={s.view} />
+        <NavBtn view="tasks" icon={<IconCheck size={17} />} label={t('nav_tasks')} current={s.view} count={s.taskCount} />
         <NavBtn view="connectors" icon={<IconPlug size={17} />} label={t('nav_connectors')} current={s.view} />
         <NavBtn view="settings" icon={<IconGear size={17} />} label={t('nav_settings')} current={s.view} />
       </div>
@@ -86,7 +96,7 @@ export function Sidebar() {
   );
 }
 
-function NavBtn({ view, icon, label, current }: { view: 'chat' | 'connectors' | 'settings'; icon: preact.ComponentChildren; label: string; current: string }) {
+function NavBtn({ view, icon, label, current, count }: { view: 'chat' | 'connectors' | 'settings' | 'tasks'; icon: preact.ComponentChildren; label: string; current: string; count?: number }) {
   const s = useStore();
   return (
     <button
@@ -96,6 +106,7 @@ function NavBtn({ view, icon, label, current }: { view: 'chat' | 'connectors' | 
     >
       {icon}
       <span>{label}</span>
+      {count ? <span class="pill pill-count" aria-label={`${label}: ${count}`}>{count}</span> : null}
     </button>
   );
 }

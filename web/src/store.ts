@@ -18,7 +18,7 @@ import { setLang } from './i18n';
 import { parseChatEvent, readSse } from './sse';
 import { answerConfirm, applyEvent, newTurn, openConfirm, type ConfirmAnswer, type ConfirmAsk, type LiveTurn } from './turn';
 
-export type View = 'chat' | 'connectors' | 'settings';
+export type View = 'chat' | 'connectors' | 'settings' | 'tasks';
 
 // What a finished turn leaves behind for its saved message: the progress lines and the
 // answers given to its questions are not part of the stored conversation.
@@ -62,6 +62,7 @@ export interface Store {
   answered: string[]; // ids of questions answered in this page
   toast: string | null;
   following: string | null; // a conversation whose turn runs without this page's stream (after a reload)
+  taskCount: number; // open tasks the panel has not shown yet
 }
 
 let store: Store = {
@@ -88,6 +89,7 @@ let store: Store = {
   answered: [],
   toast: null,
   following: null,
+  taskCount: 0,
 };
 
 const listeners = new Set<() => void>();
@@ -127,6 +129,7 @@ export function parseHash(hash: string): { view: View; convId: string | null } {
   const h = hash.replace(/^#\/?/, '');
   if (h === 'connectors') return { view: 'connectors', convId: null };
   if (h === 'settings') return { view: 'settings', convId: null };
+  if (h === 'tasks') return { view: 'tasks', convId: null };
   const m = /^c\/([0-9a-f]{6,64})$/.exec(h);
   return { view: 'chat', convId: m ? m[1] : null };
 }

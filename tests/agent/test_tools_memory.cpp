@@ -1,0 +1,144 @@
+// The digest and task tools over a temporary data home: the checklist, the yes/no path of the
+// terminal, timeouts, declined proposals and the pending digest records of a turn.
+#include <gtest/gtest.h>
+
+#include "agent/tools.h"
+#include "core/util/timefmt.h"
+#include "memory/digests.h"
+#include "memory/tasks.h"
+#include "support/temp_home.h"
+
+namespace kelvory {
+namespace {
+
+constexpr double NOW = 1781600400;  // 2026-06-16 09:00 UTC
+
+struct MemoryTools : ::testing::Test {
+  testkit::TempHome home;
+  config::Shared cfg{json::object()};
+  std::vector<std::string> questions;
+  std::optional<bool> answer = true;
+  std::vector<json> shown;
+  json checklist_answer;
+  bool use_checklist = true;
+
+  void SetUp() override { timefmt::set_clock([] { return NOW; }); }
+  void TearDown() override { timefmt::set_clock({}); }
+
+  std::unique_ptr<Toolbox> make() {
+    Toolbox::Options o;
+    o.progress = [](const std::string&) {};
+    o.confirm = [this](const std::string& q) {
+      questions.push_back(q);
+      return answer;
+    };
+    if (use_checklist)
+      o.confirm_tasks = [this](const json& items) {
+        shown.push_back(items);
+        return checklist_answer;
+      };
+    return std::make_unique<Toolbox>(tools::Sources{}, cfg, std::move(o));
+  }
+};
+
+json two_items() {
+  return {{"items",
+           {{{"text", "Send the offer to Anna [[c12]]"}, {"due", "2026-06-18"}, {"source", {{"chat", "Sales"}}}},
+            {{"text", "Book the flight"}}}}};
+}
+
+TEST_F(MemoryTools, ChecklistSelectsDeclinesAndComments) {
+  auto tb = make();
+  checklist_answer = {{"ok", true},
+                      {"selected", {0, 5}},
+                      {"declined", {{{"i", 1}, {"reason", " not mine "}}, {{"i", 9}}}},
+                      {"comments", {{"0", "ask about VAT"}, {"7", "ignored"}}}};
+  std::string out = tb->call("add_tasks", two_items());
+  ASSERT_EQ(shown.size(), 1u);
+  ASSERT_EQ(shown[0].size(), 2u);
+  EXPECT_EQ(shown[0][0]["text"], "Send the offer to Anna");  // the mark and the space before it are gone
+  EXPECT_TRUE(out.starts_with("Добавлено:\n- [t1] Send the offer to Anna (0d · due 2026-06-18) — Sales\n"
+                              "    заметка пользователя (2026-06-16): ask about VAT"))
+      << out;
+  EXPECT_NE(out.find("\nОтклонено пользователем (не предлагай снова): «Book the flight» (not mine)"), std::string::npos);
+  json open = tasks::list_tasks();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(tasks::declined_norms().at("book the flight"), "not mine");
+
+  // Open and declined texts are not proposed again; nothing is asked.
+  json again = json::parse(tb->call("add_tasks", two_items()));
+  EXPECT_EQ(again["added"], 0);
+  EXPECT_EQ(again["note"],
+            "all already in the list; ранее отклонено пользователем, НЕ предлагай снова: «Book the flight» (not mine)");
+  EXPECT_EQ(shown.size(), 1u);
+
+  // With force the declined one is asked again; an unanswered checklist adds nothing.
+  checklist_answer = nullptr;
+  json timeout = json::parse(tb->call("add_tasks", {{"items", {{{"text", "book  the FLIGHT"}}}}, {"force", true}}));
+  EXPECT_EQ(timeout["error"], "confirm_timeout");
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_TRUE(tasks::declined_norms().empty());
+  EXPECT_EQ(tasks::list_tasks().size(), 1u);
+
+  // A refusal carries ok false.
+  checklist_answer = {{"ok", false}};
+  EXPECT_EQ(tb->call("add_tasks", {{"items", {{{"text", "New thing"}}}}}), "Пользователь отказался.");
+}
+
+TEST_F(MemoryTools, TerminalAsksYesNoAndCloseNeedsAYes) {
+  use_checklist = false;
+  auto tb = make();
+  std::string out = tb->call("add_tasks", two_items());
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions[0], "Добавить в список задач (2):\n• Send the offer to Anna (due 2026-06-18)\n• Book the flight");
+  EXPECT_TRUE(out.starts_with("Добавлено:\n- [t1]")) << out;
+
+  answer = std::nullopt;
+  EXPECT_EQ(json::parse(tb->call("close_task", {{"task_id", "t2"}, {"reason", "booked"}}))["error"], "confirm_timeout");
+  EXPECT_EQ(questions.back(), "Закрыть задачу t2 «Book the flight»?\n(booked)");
+  EXPECT_EQ(tasks::list_tasks().size(), 2u);
+  answer = true;
+  EXPECT_EQ(tb->call("close_task", {{"task_id", "t2"}}), "Закрыто: [t2] Book the flight");
+  EXPECT_EQ(json::parse(tb->call("close_task", {{"task_id", "t7"}}))["error"], "no task t7");
+
+  EXPECT_EQ(tb->call("link_task", {{"task_id", "t1"}, {"note", "reminder"}}), R"({"linked": true, "task_id": "t1"})");
+  EXPECT_EQ(tb->call("link_task", {{"task_id", "t9"}}), R"({"linked": false, "task_id": "t9"})");
+  EXPECT_EQ(tb->call("list_tasks", json::object()),
+            "Открытые задачи (1):\n- [t1] Send the offer to Anna (0d · due 2026-06-18 · +1 msg) — Sales");
+  EXPECT_EQ(json::parse(tb->call("task_archive", {{"query", " flight "}}))["closed_total"], 1);
+}
+
+TEST_F(MemoryTools, PendingDigestsOfATurn) {
+  auto tb = make();
+  // A failed turn with two last_digest calls leaves nothing pending.
+  std::string first = tb->call("last_digest", json::object());
+  EXPECT_EQ(first, "Прошлого дайджеста нет — это первый.\n\nОткрытых задач нет.");
+  tb->call("last_digest", json::object());
+  EXPECT_EQ(digests::files().size(), 2u);
+  tb->discard_pending_digests();
+  EXPECT_TRUE(digests::files().empty());
+
+  // An ordinary question that only looked at the last digest does not move the window.
+  tb->call("last_digest", json::object());
+  tb->end_turn(false);
+  EXPECT_TRUE(digests::files().empty());
+
+  // A digest turn that saved: the record stays and the server can read what was saved.
+  tasks::add_tasks(json::array({{{"text", "Pay the invoice"}}}));
+  std::string shown = tb->call("last_digest", json::object());
+  EXPECT_NE(shown.find("ОТКРЫТЫЕ ЗАДАЧИ (сверь КАЖДУЮ"), std::string::npos);
+  EXPECT_NE(shown.find("\n- [t1] Pay the invoice (0d)"), std::string::npos);
+  json saved = json::parse(tb->call("save_digest", {{"items", {{{"chat", "Ops"}, {"gist", "Invoice paid"}}}}}));
+  EXPECT_EQ(saved["saved"], 1);
+  EXPECT_EQ(tb->digest_saved()["items"], 1);
+  EXPECT_EQ(tb->digest_saved()["at"], saved["at"]);
+  tb->end_turn(false);
+  tb->discard_pending_digests();  // nothing left to discard: the saved record stays
+  EXPECT_EQ(digests::files().size(), 1u);
+  EXPECT_EQ(json::parse(tb->call("digest_history", {{"limit", 5}}))["digests"].size(), 1u);
+  tb->clear_digest_saved();
+  EXPECT_TRUE(tb->digest_saved().is_null());
+}
+
+}  // namespace
+}  // namespace kelvory
