@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,12 +17,12 @@
 #include "core/util/errors.h"
 #include "core/util/text.h"
 #include "core/util/timefmt.h"
+#include "support/child_test.h"
 #include "support/fake_programs.h"
 #include "support/fake_sources.h"
 #include "support/index_data.h"
 #include "support/temp_home.h"
 
-extern char** environ;
 
 namespace kelvory {
 namespace {
@@ -1052,22 +1051,8 @@ TEST(MsgIndexCrashChild, SyncUntilKilled) {
 TEST_F(MsgIndex, KilledMidSyncReopensAndResumes) {
   msg_index::connect();  // the schema exists before the child starts
   fs::path mark = home.path() / "crash.mark";
-  std::string filter = "--gtest_filter=MsgIndexCrashChild.SyncUntilKilled";
-  std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e; ++e)
-    if (!text::starts_with(*e, "KELVORY_CRASH_MARK=")) env_s.push_back(*e);
-  env_s.push_back("KELVORY_CRASH_MARK=" + mark.string());
-  std::vector<char*> envp, argv = {exe.data(), filter.data(), nullptr};
-  for (auto& s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ASSERT_EQ(rc, 0);
+  pid_t pid = testkit::spawn_child_test("MsgIndexCrashChild.SyncUntilKilled", "KELVORY_CRASH_MARK", mark.string());
+  ASSERT_GT(pid, 0);
 
   // Kill once the write transaction has spilled a few megabytes into the write-ahead log.
   fs::path wal = msg_index::db_path().string() + "-wal";

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,10 +17,10 @@
 #include "core/util/text.h"
 #include "server/server.h"
 #include "server/shell.h"
+#include "support/child_test.h"
 #include "support/fake_sources.h"
 #include "support/temp_home.h"
 
-extern char** environ;
 
 namespace kelvory {
 namespace {
@@ -59,22 +58,7 @@ TEST(ServeShutdownChild, ServeUntilSignalled) {
 }
 
 pid_t spawn_child(const fs::path& mark) {
-  std::string filter = "--gtest_filter=ServeShutdownChild.ServeUntilSignalled";
-  std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e; ++e)
-    if (!text::starts_with(*e, std::string(MARK_ENV) + "=")) env_s.push_back(*e);
-  env_s.push_back(std::string(MARK_ENV) + "=" + mark.string());
-  std::vector<char*> envp, argv = {exe.data(), filter.data(), nullptr};
-  for (auto& s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+  return testkit::spawn_child_test("ServeShutdownChild.ServeUntilSignalled", MARK_ENV, mark.string());
 }
 
 TEST(ServeShutdown, SigtermDuringASyncEndsAtOnce) {
