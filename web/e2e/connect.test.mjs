@@ -205,4 +205,35 @@ describe('connecting sources', () => {
     await page.waitForTimeout(500);
     assert.equal(await dialog.count(), 0);
   });
+
+  // The back-end that announces versions is an outside service; here its answer reaches the page
+  // through the real /api/setup answer with the two fields patched in.
+  test('update notice, and a version below the minimum blocks the chat', async () => {
+    const patchSetup = (extra) =>
+      page.route('**/api/setup', async (route) => {
+        if (route.request().method() !== 'GET') return route.continue();
+        const real = await route.fetch();
+        await route.fulfill({ response: real, json: { ...(await real.json()), ...extra } });
+      });
+    await patchSetup({ update: { version: '99.0.0', url: 'https://example.invalid/download' } });
+    await openApp(page, '#/chat');
+    const available = page.locator('[data-update="available"]');
+    await available.waitFor();
+    assert.match(await text(available), /Доступна новая версия 99\.0\.0/);
+    assert.equal(await available.getByRole('link', { name: 'Скачать' }).getAttribute('href'), 'https://example.invalid/download');
+    assert.equal(await page.getByRole('textbox', { name: /Спросите о переписке/ }).count(), 1);
+    await shot(page, '49-update-available');
+
+    await page.unroute('**/api/setup');
+    await patchSetup({ required: '99.0.0' });
+    await openApp(page, '#/chat');
+    const required = page.locator('[data-update="required"]');
+    await required.waitFor();
+    assert.match(await text(required), /больше не поддерживается: нужна версия 99\.0\.0/);
+    assert.equal(await page.getByRole('textbox', { name: /Спросите о переписке/ }).count(), 0);
+    await shot(page, '50-update-required');
+    await page.unroute('**/api/setup');
+    await openApp(page, '#/chat');
+    await page.getByRole('textbox', { name: /Спросите о переписке/ }).waitFor();
+  });
 });
