@@ -198,9 +198,19 @@ TEST_F(StatusFixture, ConnectorSwitchSettingsAndSetup) {
   EXPECT_EQ(call("POST", "/api/setup", {{"token", "good"}, {"eula", true}}).json_body(),
             json({{"ok", true}, {"name", "Анна"}}));
   EXPECT_TRUE(config::eula_accepted(config::load()));
+  // The back-end's versions reach the page: a newer release, and the minimum this client needs.
+  backend.reply_json("GET", "/v1/version",
+                     {{"latest_version", "99.0.0"}, {"download_url", "https://example.invalid/d"},
+                      {"min_client_version", "99.0.0"}});
   auto setup = call("GET", "/api/setup").json_body();
   EXPECT_EQ(setup["eula"], true);
   EXPECT_EQ(setup["token"], true);
+  EXPECT_EQ(setup["update"], json({{"version", "99.0.0"}, {"url", "https://example.invalid/d"}}));
+  EXPECT_EQ(setup["required"], "99.0.0");
+  backend.reply_json("GET", "/v1/version", {{"latest_version", "0.0.1"}});
+  setup = call("GET", "/api/setup").json_body();
+  EXPECT_TRUE(setup["update"].is_null());
+  EXPECT_FALSE(setup.contains("required"));
 
   // The agreement needs no token and is served as escaped text.
   http::Request eula;
