@@ -35,7 +35,7 @@ void BM_TasksPanel(benchmark::State& st) {
     });
     st.counters["median_ms"] = ms;
     // The same request path with a tiny answer: what HTTP and the server add to any request.
-    st.counters["handler_ms"] = bench::median_ms(21, [&] { benchmark::DoNotOptimize(server::tasks_panel(s, false)); });
+    st.counters["handler_ms"] = bench::median_ms(21, [&] { benchmark::DoNotOptimize(server::tasks_panel_text(s, false)); });
     st.counters["baseline_ms"] = bench::median_ms(21, [&] { testkit::api_call(port, "GET", "/api/nonexistent"); });
   }
   s.stop();

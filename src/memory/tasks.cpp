@@ -182,25 +182,29 @@ bool is_overdue(const json& t, std::string_view today_iso) {
   return today_iso.empty() ? due < timefmt::today() : due < today_iso;
 }
 
-json list_tasks(std::string_view status) {
+void each_listed(std::string_view status, const std::function<void(const json&)>& f) {
   auto reg = registry();
-  std::vector<json> out;
+  std::vector<const json*> out;
   for (const auto& t : json_store::array_at(*reg, "tasks")) {
     if (!t.is_object()) continue;
     std::string st = is_open(t) ? "open" : str(t, "status");
-    if (status == "all" || st == status) out.push_back(t);
+    if (status == "all" || st == status) out.push_back(&t);
   }
-  std::stable_sort(out.begin(), out.end(), [](const json& a, const json& b) {
-    bool ca = !is_open(a), cb = !is_open(b);
+  std::stable_sort(out.begin(), out.end(), [](const json* a, const json* b) {
+    bool ca = !is_open(*a), cb = !is_open(*b);
     if (ca != cb) return !ca;
-    std::string da = str(a, "due"), db = str(b, "due");
+    std::string da = str(*a, "due"), db = str(*b, "due");
     if (da.empty()) da = "9999";
     if (db.empty()) db = "9999";
     if (da != db) return da < db;
-    return str(a, "created") < str(b, "created");
+    return str(*a, "created") < str(*b, "created");
   });
+  for (const json* t : out) f(*t);
+}
+
+json list_tasks(std::string_view status) {
   json arr = json::array();
-  for (auto& t : out) arr.push_back(std::move(t));
+  each_listed(status, [&](const json& t) { arr.push_back(t); });
   return arr;
 }
 

@@ -14,6 +14,7 @@
 // atomic rename. Callers: agent tools, the server's /api/tasks handlers, the watch, the capability
 // refresh.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ fs::path archive_file();  // DATA HOME/tasks_archive.json
 // Records with the status ("open", "done" or "all"), open before done, then by due date (none
 // sorts as "9999"), then by creation date.
 json list_tasks(std::string_view status = "open");
+
+// The same records in the same order without copying them: `f` is called with each in turn (the
+// registry as read once; the references are valid during the call only).
+void each_listed(std::string_view status, const std::function<void(const json&)>& f);
 
 // Adds items ({"text", "source"?, "due"?}) whose normalised text is not an open task (nor an
 // earlier item of the same call). Ids are never given twice. Returns the records added.

@@ -36,54 +36,98 @@ void metric(State&, const std::string&, const json&) {
 
 }  // namespace
 
-json tasks_panel(State& s, bool mark) {
-  json seen = s.cfg.get("tasks_seen", json::object());
-  if (!seen.is_object()) seen = json::object();
-  json all = tasks::list_tasks("all");
+namespace {
+
+// A value as JSON text, written as every answer is (invalid UTF-8 replaced).
+void put(std::string& out, const json& v) { out += json_store::dump(v); }
+
+// The value under `key`, or null (also when `t` is not an object).
+const json& field(const json& t, const char* key) {
+  static const json none;
+  auto it = t.find(key);
+  return it == t.end() ? none : *it;
+}
+
+}  // namespace
+
+// Written as text straight from the registry as read: a list of a thousand tasks built as a
+// tree first would cost megabytes of allocations per request.
+std::string tasks_panel_text(State& s, bool mark) {
   const std::string today = timefmt::today();
-  json out_tasks = json::array();
-  json closed = json::array();
-  for (const auto& t : all) {
-    std::string id = str(t, "id");
-    const json* snap = seen.contains(id) && seen[id].is_object() ? &seen[id] : nullptr;
-    if (open_status(t)) {
-      json src = t.contains("source") && t["source"].is_object() ? t["source"] : json::object();
-      json row = json::object();
-      row["id"] = id;
-      row["text"] = t.contains("text") ? t["text"] : json("");
-      row["due"] = t.contains("due") ? t["due"] : json(nullptr);
-      row["overdue"] = tasks::is_overdue(t, today);
-      row["age_days"] = tasks::age_days(t, today);
-      row["badge"] = !snap ? json("new") : str(*snap, "sig") != signature(t) ? json("updated") : json(nullptr);
-      json so = json::object();
-      for (const char* k : {"chat", "who", "when"}) so[k] = src.contains(k) && !src[k].is_null() ? src[k] : json(nullptr);
-      if (src.contains("ref") && src["ref"].is_string()) so["ref"] = src["ref"];  // the page opens the message
-      row["source"] = so;
-      row["notes"] = json_store::array_at(t, "notes");
-      row["links"] = json_store::array_at(t, "links").size();
-      out_tasks.push_back(std::move(row));
-    } else if (snap && str(*snap, "status") == "open") {
-      closed.push_back({{"id", id},
-                        {"text", t.contains("text") ? t["text"] : json("")},
-                        {"closed_at", t.contains("closed_at") ? t["closed_at"] : json(nullptr)},
-                        {"reason", t.contains("closed_reason") ? t["closed_reason"] : json(nullptr)}});
-    }
-  }
-  json answer = {{"tasks", out_tasks}, {"closed_recent", closed}};
+  static const json empty_text("");
+  std::string open_rows, closed_rows;
+  open_rows.reserve(64 << 10);
+  s.cfg.read([&](const json& c) {
+    const json* seen = nullptr;
+    if (auto it = c.find("tasks_seen"); it != c.end() && it->is_object()) seen = &*it;
+    tasks::each_listed("all", [&](const json& t) {
+      std::string id = str(t, "id");
+      const json* snap = nullptr;
+      if (seen)
+        if (auto it = seen->find(id); it != seen->end() && it->is_object()) snap = &*it;
+      const json& text = t.contains("text") ? t["text"] : empty_text;
+      if (open_status(t)) {
+        std::string& o = open_rows;
+        if (!o.empty()) o += ',';
+        o += "{\"id\":";
+        put(o, json(id));
+        o += ",\"text\":";
+        put(o, text);
+        o += ",\"due\":";
+        put(o, field(t, "due"));
+        o += tasks::is_overdue(t, today) ? ",\"overdue\":true" : ",\"overdue\":false";
+        o += ",\"age_days\":" + std::to_string(tasks::age_days(t, today));
+        o += !snap ? ",\"badge\":\"new\"" : str(*snap, "sig") != signature(t) ? ",\"badge\":\"updated\"" : ",\"badge\":null";
+        const json& src = field(t, "source");
+        o += ",\"source\":{";
+        bool first = true;
+        for (const char* k : {"chat", "who", "when"}) {
+          o += first ? "\"" : ",\"";
+          first = false;
+          o += k;
+          o += "\":";
+          put(o, field(src, k));
+        }
+        if (field(src, "ref").is_string()) {  // the page opens the message
+          o += ",\"ref\":";
+          put(o, src["ref"]);
+        }
+        o += "},\"notes\":";
+        put(o, json_store::array_at(t, "notes"));
+        o += ",\"links\":" + std::to_string(json_store::array_at(t, "links").size()) + "}";
+      } else if (snap && str(*snap, "status") == "open") {
+        std::string& o = closed_rows;
+        if (!o.empty()) o += ',';
+        o += "{\"id\":";
+        put(o, json(id));
+        o += ",\"text\":";
+        put(o, text);
+        o += ",\"closed_at\":";
+        put(o, field(t, "closed_at"));
+        o += ",\"reason\":";
+        put(o, field(t, "closed_reason"));
+        o += '}';
+      }
+    });
+  });
   if (mark) {
     json snap = json::object();
-    for (const auto& t : all)
+    tasks::each_listed("all", [&](const json& t) {
       snap[str(t, "id")] = {{"sig", signature(t)}, {"status", open_status(t) ? "open" : str(t, "status")}};
+    });
     // Through the locked update so that a settings save at the same moment cannot drop it.
     s.cfg.update_and_save([&](json& c) { c["tasks_seen"] = snap; });
   }
-  return answer;
+  return "{\"tasks\":[" + open_rows + "],\"closed_recent\":[" + closed_rows + "]}";
 }
+
+json tasks_panel(State& s, bool mark) { return json::parse(tasks_panel_text(s, mark)); }
 
 void install_task_routes(State& s, httplib::Server& svr) {
   svr.Get("/api/tasks", [&s](const httplib::Request& req, httplib::Response& res) {
     bool mark = req.has_param("mark") && req.get_param_value("mark") == "1";
-    reply_json(res, tasks_panel(s, mark));
+    res.status = 200;
+    res.set_content(tasks_panel_text(s, mark), "application/json");
   });
 
   svr.Post(R"(/api/tasks/([^/]+)/(close|reopen|comment))", [&s](const httplib::Request& req, httplib::Response& res) {
