@@ -206,7 +206,20 @@ export function TelegramSignIn({ onClose }: { onClose: () => void }) {
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const s = useStore();
-  const who = s.state?.connectors?.find((c) => c.name === 'telegram')?.detail ?? '';
+  const tg = s.state?.connectors?.find((c) => c.name === 'telegram');
+  const who = tg?.detail ?? '';
+  // After the last step the server checks the new session in the background: the account is
+  // shown once that check has passed (until then the row still holds the old status).
+  const signedIn = step === 'done' && !!tg?.ok;
+  useEffect(() => {
+    if (step !== 'done' || signedIn) return;
+    let tries = 0;
+    const timer = setInterval(() => {
+      if (++tries > 40) clearInterval(timer);
+      else void refreshState();
+    }, 500);
+    return () => clearInterval(timer);
+  }, [step, signedIn]);
   const submit = async (e: Event) => {
     e.preventDefault();
     const typed = value.trim();
@@ -239,9 +252,15 @@ export function TelegramSignIn({ onClose }: { onClose: () => void }) {
     <Dialog title={t('tg_title')} onClose={onClose} name="telegram">
       {step === 'done' ? (
         <>
-          <p class="notice" role="status" data-tg-done>
-            {t('tg_done', { who })}
-          </p>
+          {signedIn ? (
+            <p class="notice" role="status" data-tg-done>
+              {t('tg_done', { who })}
+            </p>
+          ) : (
+            <p class="notice" role="status" data-tg-checking>
+              {t('tg_done', { who: '…' })}
+            </p>
+          )}
           <div class="dialog-actions">
             <button class="btn btn-primary" onClick={onClose}>
               {t('close')}
