@@ -197,6 +197,28 @@ function DeviceCodeDialog({ flow, onClose }: { flow: DeviceFlow; onClose: () => 
   );
 }
 
+// The end of a dialog's form: its error, if any (marked with `errorAttr` for the browser tests),
+// then Cancel and the submit button.
+function FormEnd(props: { error: string | null; errorAttr: string; onClose: () => void; disabled: boolean; children: ComponentChildren }) {
+  return (
+    <>
+      {props.error && (
+        <p class="notice notice-error small" role="alert" {...{ [props.errorAttr]: true }}>
+          {props.error}
+        </p>
+      )}
+      <div class="dialog-actions">
+        <button type="button" class="btn btn-quiet" onClick={props.onClose}>
+          {t('cancel')}
+        </button>
+        <button type="submit" class="btn btn-primary" disabled={props.disabled}>
+          {props.children}
+        </button>
+      </div>
+    </>
+  );
+}
+
 // ---- Telegram ----
 
 export function TelegramSignIn({ onClose }: { onClose: () => void }) {
@@ -287,19 +309,9 @@ export function TelegramSignIn({ onClose }: { onClose: () => void }) {
             {step === 'code' && t('tg_code_hint')}
             {step === 'password' && hint && t('tg_password_hint', { hint })}
           </p>
-          {error && (
-            <p class="notice notice-error small" role="alert" data-tg-error>
-              {error}
-            </p>
-          )}
-          <div class="dialog-actions">
-            <button type="button" class="btn btn-quiet" onClick={onClose}>
-              {t('cancel')}
-            </button>
-            <button type="submit" class="btn btn-primary" disabled={busy}>
-              {step === 'phone' ? t('tg_send_code') : t('tg_confirm')}
-            </button>
-          </div>
+          <FormEnd error={error} errorAttr="data-tg-error" onClose={onClose} disabled={busy}>
+            {step === 'phone' ? t('tg_send_code') : t('tg_confirm')}
+          </FormEnd>
         </form>
       )}
     </Dialog>
@@ -361,19 +373,9 @@ export function WhatsAppFolder({ onClose }: { onClose: () => void }) {
           <span class="field-label">{t('wa_folder_hint')}</span>
           <input class="input" name="container" value={value} placeholder="/home/…/WhatsApp" onInput={(e) => setValue((e.target as HTMLInputElement).value)} />
         </label>
-        {error && (
-          <p class="notice notice-error small" role="alert" data-wa-error>
-            {error}
-          </p>
-        )}
-        <div class="dialog-actions">
-          <button type="button" class="btn btn-quiet" onClick={onClose}>
-            {t('cancel')}
-          </button>
-          <button type="submit" class="btn btn-primary" disabled={busy || !value.trim()}>
-            {t('save')}
-          </button>
-        </div>
+        <FormEnd error={error} errorAttr="data-wa-error" onClose={onClose} disabled={busy || !value.trim()}>
+          {t('save')}
+        </FormEnd>
       </form>
     </Dialog>
   );
