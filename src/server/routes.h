@@ -15,8 +15,7 @@ void install_status_routes(State& s, httplib::Server& svr);  // state, chats, co
 void install_source_routes(State& s, httplib::Server& svr);  // cited messages, pictures, feedback, threads
 void install_task_routes(State& s, httplib::Server& svr);    // the task panel
 // The answer of GET /api/tasks; with `mark` the panel's snapshot is stored afterwards.
-nlohmann::ordered_json tasks_panel(State& s, bool mark);
-std::string tasks_panel_text(State& s, bool mark);  // the same answer as JSON text
+std::string tasks_panel_text(State& s, bool mark);
 
 // Version strings compared as tuples of integers; a malformed one is (0).
 std::vector<long long> version_tuple(const std::string& v);

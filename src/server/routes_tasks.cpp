@@ -121,8 +121,6 @@ std::string tasks_panel_text(State& s, bool mark) {
   return "{\"tasks\":[" + open_rows + "],\"closed_recent\":[" + closed_rows + "]}";
 }
 
-json tasks_panel(State& s, bool mark) { return json::parse(tasks_panel_text(s, mark)); }
-
 void install_task_routes(State& s, httplib::Server& svr) {
   svr.Get("/api/tasks", [&s](const httplib::Request& req, httplib::Response& res) {
     bool mark = req.has_param("mark") && req.get_param_value("mark") == "1";

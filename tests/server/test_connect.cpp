@@ -107,6 +107,17 @@ struct ConnectFixture : ::testing::Test {
     return testkit::api_call(port, method, path, body);
   }
 
+  // The login status once it is no longer pending (or after about three seconds).
+  json wait_login(const std::string& path) {
+    json st;
+    for (int i = 0; i < 300; ++i) {
+      st = call("POST", path, {{"status", true}}).json_body();
+      if (st["state"] != "pending") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return st;
+  }
+
   json connector(const std::string& name) {
     json st = call("GET", "/api/state").json_body();
     for (const json& c : st["connectors"])
@@ -232,12 +243,7 @@ TEST_F(ConnectFixture, MicrosoftDeviceSignInOverHttpAndSignOut) {
   EXPECT_EQ(call("POST", path, {{"status", true}}).json_body()["state"], "pending");
 
   graph.approve();
-  json st;
-  for (int i = 0; i < 300; ++i) {
-    st = call("POST", path, {{"status", true}}).json_body();
-    if (st["state"] != "pending") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  json st = wait_login(path);
   EXPECT_EQ(st["state"], "done");
   EXPECT_EQ(st["name"], "Анна Петрова");
   json setup = call("GET", "/api/setup").json_body();
@@ -271,12 +277,7 @@ TEST_F(ConnectFixture, SignOutDuringAPendingDeviceFlowNeverSignsBackIn) {
   // A new sign-in after that works as usual.
   ASSERT_EQ(call("POST", path, {{"login", true}}).status, 200);
   graph.approve();
-  json st;
-  for (int i = 0; i < 300; ++i) {
-    st = call("POST", path, {{"status", true}}).json_body();
-    if (st["state"] != "pending") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  json st = wait_login(path);
   EXPECT_EQ(st["state"], "done");
   EXPECT_TRUE(state->graph->signed_in());
 }

@@ -4,68 +4,23 @@
 // Scenarios marked test.skip wait for a tool or a fake that is not there yet; the comment above
 // each names what it needs.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { existsSync, readFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
-import { chromium } from 'playwright-core';
-
-const URL = process.env.E2E_URL; // http://127.0.0.1:PORT/?t=TOKEN
-const SCREENS = process.env.E2E_SCREENS ?? 'screens';
-const FAKES = JSON.parse(process.env.E2E_FAKES || '{}');
-const HAVE_FAKES = !!FAKES.model;
-assert.ok(URL, 'E2E_URL is not set: run web/e2e/run.sh');
-const ORIGIN = new globalThis.URL(URL).origin;
-const TOKEN = new globalThis.URL(URL).searchParams.get('t');
-mkdirSync(SCREENS, { recursive: true });
-
-const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+import { FAKES, HAVE_FAKES, ORIGIN, TOKEN, URL, api, ask as askIn, launch, openApp as openIn, shot, text } from './lib.mjs';
 
 let browser;
-let context;
 let page;
 
 before(async () => {
-  browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: true, args: FLAGS });
-  context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'ru-RU', colorScheme: 'light', deviceScaleFactor: 1 });
-  page = await context.newPage();
-  page.on('pageerror', (e) => console.error('page error:', e.message));
+  ({ browser, page } = await launch());
 });
 
 after(async () => {
   await browser?.close();
 });
 
-async function shot(p, name) {
-  // let fonts and the last paint settle so screenshots are stable
-  await p.evaluate(() => document.fonts.ready);
-  await p.waitForTimeout(150);
-  await p.screenshot({ path: join(SCREENS, `${name}.png`) });
-}
-
-async function api(method, path, body) {
-  const res = await fetch(ORIGIN + path, {
-    method,
-    headers: { 'X-Token': TOKEN, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const type = res.headers.get('content-type') || '';
-  return { status: res.status, body: type.includes('json') ? await res.json() : await res.text() };
-}
-
-const text = (loc) => loc.innerText();
-
-// A fresh load every time (a change of the hash alone would keep the old page).
-async function openApp(hash = '') {
-  await page.goto('about:blank');
-  await page.goto(URL + hash);
-  await page.locator('.app').waitFor();
-}
-
-async function ask(question) {
-  const box = page.getByRole('textbox', { name: /Спросите о переписке/ });
-  await box.fill(question);
-  await box.press('Enter');
-}
+const openApp = (hash = '') => openIn(page, hash);
+const ask = (question) => askIn(page, question);
 
 describe('page', () => {
   test('opens only with the token and carries it in its own requests', async () => {
