@@ -52,10 +52,17 @@ void BM_ArchiveStats(benchmark::State& st) {
                     {"due", nullptr},
                     {"closed_at", "2026-0" + std::to_string(1 + i % 9) + "-15"},
                     {"closed_reason", nullptr}});
+  // Text folding loads its tables on first use: that is not the archive's cost.
+  benchmark::DoNotOptimize(tasks::archive_stats("отчёт", 30));
   json_store::write_atomic(tasks::archive_file(), json_store::dump(json{{"closed", rows}}, 1));
   for (auto _ : st) {
-    double ms = bench::median_ms(11, [] { benchmark::DoNotOptimize(tasks::archive_stats("отчёт", 30)); });
-    st.counters["median_ms"] = ms;
+    // The first read parses the file; later reads of the same file reuse it.
+    st.counters["cold_ms"] = bench::median_ms(1, [] { benchmark::DoNotOptimize(tasks::archive_stats("отчёт", 30)); });
+    st.counters["median_ms"] = bench::median_ms(11, [] { benchmark::DoNotOptimize(tasks::archive_stats("отчёт", 30)); });
+    // Closing a task rewrites the archive; the read after it uses what was written.
+    auto added = tasks::add_tasks(json::array({{{"text", "Закрыть квартал"}}}));
+    tasks::close_task(added[0]["id"].get<std::string>(), std::nullopt);
+    st.counters["after_close_ms"] = bench::median_ms(1, [] { benchmark::DoNotOptimize(tasks::archive_stats("отчёт", 30)); });
   }
 }
 BENCHMARK(BM_ArchiveStats)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -39,7 +39,7 @@ std::string civil_from_days(long z) {
   const unsigned d = doy - (153 * mp + 2) / 5 + 1;
   const unsigned m = mp + (mp < 10 ? 3 : -9);
   if (m <= 2) ++y;
-  char buf[16];
+  char buf[32];
   std::snprintf(buf, sizeof buf, "%04ld-%02u-%02u", y, m, d);
   return buf;
 }
@@ -61,73 +61,90 @@ fs::path tmp_of(const fs::path& p) {
   return t;
 }
 
-// The parsed file, or nullopt when missing; `bad` is set when it exists but cannot be read.
-json read_or(const fs::path& p, const json& empty, const char* key) {
+// The parsed file, or nullopt when it is missing, unreadable or not of the expected shape.
+std::optional<json> parse_file(const fs::path& p, const char* key) {
   auto raw = json_store::read_text(p);
-  if (!raw) return empty;
+  if (!raw) return std::nullopt;
   try {
     json j = json::parse(*raw);
     if (j.is_object() && j.contains(key) && j[key].is_array()) return j;
   } catch (const std::exception&) {
   }
-  return empty;
+  return std::nullopt;
 }
 
-// An unreadable file is kept aside before it is replaced.
-void keep_bad(const fs::path& p, const char* key) {
-  auto raw = json_store::read_text(p);
-  if (!raw) return;
-  try {
-    json j = json::parse(*raw);
-    if (j.is_object() && j.contains(key) && j[key].is_array()) return;
-  } catch (const std::exception&) {
+// Parsed files kept while the file on disk stays the same (every write replaces it through a
+// rename, so a new version has a new inode or time): reads of a large archive parse it once, and
+// a write keeps what it wrote, so the next read does not parse it again.
+struct Parsed {
+  ino_t ino = 0;
+  long long mtime_ns = 0;
+  off_t size = 0;
+  bool ok = false;  // the file parsed and has the expected shape
+  std::shared_ptr<const json> doc;
+};
+std::mutex g_cache_mu;
+std::map<std::string, Parsed> g_cache;
+
+bool same_file(const Parsed& c, const struct stat& sb) {
+  long long mt = static_cast<long long>(sb.st_mtim.tv_sec) * 1000000000LL + sb.st_mtim.tv_nsec;
+  return c.doc && c.ino == sb.st_ino && c.mtime_ns == mt && c.size == sb.st_size;
+}
+
+void remember(const fs::path& p, const struct stat& sb, bool ok, std::shared_ptr<const json> doc) {
+  long long mt = static_cast<long long>(sb.st_mtim.tv_sec) * 1000000000LL + sb.st_mtim.tv_nsec;
+  std::lock_guard lock(g_cache_mu);
+  g_cache[p.string()] = Parsed{sb.st_ino, mt, sb.st_size, ok, std::move(doc)};
+}
+
+std::shared_ptr<const json> read_shared(const fs::path& p, const json& empty, const char* key) {
+  struct stat sb;
+  if (::stat(p.c_str(), &sb) != 0) return std::make_shared<const json>(empty);
+  {
+    std::lock_guard lock(g_cache_mu);
+    auto it = g_cache.find(p.string());
+    if (it != g_cache.end() && same_file(it->second, sb)) return it->second.doc;
   }
+  auto parsed = parse_file(p, key);
+  bool ok = parsed.has_value();
+  auto doc = std::make_shared<const json>(ok ? std::move(*parsed) : empty);
+  remember(p, sb, ok, doc);
+  return doc;
+}
+
+// An unreadable file is kept aside before it is replaced. A file this process has read or
+// written as it stands is known to be good and is not parsed again.
+void keep_bad(const fs::path& p, const char* key) {
+  struct stat sb;
+  if (::stat(p.c_str(), &sb) != 0) return;
+  {
+    std::lock_guard lock(g_cache_mu);
+    auto it = g_cache.find(p.string());
+    if (it != g_cache.end() && same_file(it->second, sb) && it->second.ok) return;
+  }
+  if (parse_file(p, key)) return;
   std::error_code ec;
   fs::path bad = p;
   bad += ".bad-" + timefmt::today();
   fs::rename(p, bad, ec);
 }
 
-void write(const fs::path& p, const json& j, int indent, const char* key) {
+void write(const fs::path& p, json j, int indent, const char* key) {
   std::error_code ec;
   fs::create_directories(paths::HOME, ec);
   keep_bad(p, key);
   json_store::write_atomic(p, json_store::dump(j, indent), 0644, false, tmp_of(p));
-}
-
-// Parsed files kept while the file on disk stays the same (every write replaces it through a
-// rename, so a new version has a new inode or time): reads of a large archive parse it once.
-struct Parsed {
-  ino_t ino = 0;
-  long long mtime_ns = 0;
-  off_t size = 0;
-  std::shared_ptr<const json> doc;
-};
-std::mutex g_cache_mu;
-std::map<std::string, Parsed> g_cache;
-
-std::shared_ptr<const json> read_shared(const fs::path& p, const json& empty, const char* key) {
   struct stat sb;
-  if (::stat(p.c_str(), &sb) != 0) return std::make_shared<const json>(empty);
-  long long mt = static_cast<long long>(sb.st_mtim.tv_sec) * 1000000000LL + sb.st_mtim.tv_nsec;
-  {
-    std::lock_guard lock(g_cache_mu);
-    auto it = g_cache.find(p.string());
-    if (it != g_cache.end() && it->second.ino == sb.st_ino && it->second.mtime_ns == mt && it->second.size == sb.st_size)
-      return it->second.doc;
-  }
-  auto doc = std::make_shared<const json>(read_or(p, empty, key));
-  std::lock_guard lock(g_cache_mu);
-  g_cache[p.string()] = Parsed{sb.st_ino, mt, sb.st_size, doc};
-  return doc;
+  if (::stat(p.c_str(), &sb) == 0 && j.is_object() && j.contains(key) && j[key].is_array())
+    remember(p, sb, true, std::make_shared<const json>(std::move(j)));
 }
 
 std::shared_ptr<const json> registry() { return read_shared(file(), json{{"tasks", json::array()}}, "tasks"); }
 std::shared_ptr<const json> archive() { return read_shared(archive_file(), json{{"closed", json::array()}}, "closed"); }
 json load() { return *registry(); }
 json load_archive() { return *archive(); }
-void save(const json& reg) { write(file(), reg, 2, "tasks"); }
-void save_archive(const json& arc) { write(archive_file(), arc, 1, "closed"); }
+void save(json reg) { write(file(), std::move(reg), 2, "tasks"); }
+void save_archive(json arc) { write(archive_file(), std::move(arc), 1, "closed"); }
 
 json* find(json& reg, const std::string& id) {
   for (auto& t : reg["tasks"])
@@ -153,6 +170,11 @@ std::optional<std::string> trimmed_or_null(const std::optional<std::string>& s) 
 
 fs::path file() { return paths::HOME / "tasks.json"; }
 fs::path archive_file() { return paths::HOME / "tasks_archive.json"; }
+
+void preload() {
+  registry();
+  archive();
+}
 
 std::string _norm(std::string_view t) {
   std::string s = text::replace_all(text::lower(t), "ё", "е");
@@ -184,22 +206,30 @@ bool is_overdue(const json& t, std::string_view today_iso) {
 
 void each_listed(std::string_view status, const std::function<void(const json&)>& f) {
   auto reg = registry();
-  std::vector<const json*> out;
+  // Sort keys are views into the registry as read: no string is copied per comparison.
+  struct Row {
+    bool closed;
+    std::string_view due, created;
+    const json* t;
+  };
+  auto view = [](const json& t, const char* key) -> std::string_view {
+    auto it = t.find(key);
+    return it != t.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view();
+  };
+  std::vector<Row> out;
   for (const auto& t : json_store::array_at(*reg, "tasks")) {
     if (!t.is_object()) continue;
-    std::string st = is_open(t) ? "open" : str(t, "status");
-    if (status == "all" || st == status) out.push_back(&t);
+    bool open = is_open(t);
+    if (status != "all" && (open ? std::string_view("open") : view(t, "status")) != status) continue;
+    std::string_view due = view(t, "due");
+    out.push_back({!open, due.empty() ? std::string_view("9999") : due, view(t, "created"), &t});
   }
-  std::stable_sort(out.begin(), out.end(), [](const json* a, const json* b) {
-    bool ca = !is_open(*a), cb = !is_open(*b);
-    if (ca != cb) return !ca;
-    std::string da = str(*a, "due"), db = str(*b, "due");
-    if (da.empty()) da = "9999";
-    if (db.empty()) db = "9999";
-    if (da != db) return da < db;
-    return str(*a, "created") < str(*b, "created");
+  std::stable_sort(out.begin(), out.end(), [](const Row& a, const Row& b) {
+    if (a.closed != b.closed) return !a.closed;
+    if (a.due != b.due) return a.due < b.due;
+    return a.created < b.created;
   });
-  for (const json* t : out) f(*t);
+  for (const Row& r : out) f(*r.t);
 }
 
 json list_tasks(std::string_view status) {
@@ -249,7 +279,7 @@ json add_tasks(const json& items) {
       open.insert(n);
     }
   reg["last_id"] = top;
-  save(reg);
+  save(std::move(reg));
   return added;
 }
 
@@ -268,7 +298,7 @@ void decline_tasks(const json& items) {
       reg["declined"].push_back({{"text", t}, {"reason", r.empty() ? json(nullptr) : json(r)}, {"at", today}});
       have.insert(_norm(t));
     }
-  save(reg);
+  save(std::move(reg));
 }
 
 void undecline(const std::vector<std::string>& texts) {
@@ -281,7 +311,7 @@ void undecline(const std::vector<std::string>& texts) {
   for (const auto& d : reg["declined"])
     if (!gone.count(_norm(str(d, "text")))) kept.push_back(d);
   reg["declined"] = kept;
-  save(reg);
+  save(std::move(reg));
 }
 
 std::map<std::string, std::string> declined_norms() {
@@ -318,8 +348,8 @@ json close_task(const std::string& id, const std::optional<std::string>& reason)
     kept.push_back(std::move(x));
   }
   reg["tasks"] = std::move(kept);
-  save_archive(arc);
-  save(reg);
+  save_archive(std::move(arc));
+  save(std::move(reg));
   return closed;
 }
 
@@ -333,14 +363,14 @@ json reopen_task(const std::string& id) {
   (*t)["closed_at"] = nullptr;
   (*t)["closed_reason"] = nullptr;
   json rec = *t;
-  save(reg);
+  save(std::move(reg));
   if (was.is_string()) {
     json arc = load_archive();
     auto& rows = arc["closed"];
     for (size_t i = rows.size(); i-- > 0;)
       if (str(rows[i], "text") == str(rec, "text") && str(rows[i], "closed_at") == was.get<std::string>()) {
         rows.erase(rows.begin() + static_cast<long>(i));
-        save_archive(arc);
+        save_archive(std::move(arc));
         break;
       }
   }
@@ -357,7 +387,7 @@ json comment_task(const std::string& id, std::string_view body) {
   if (!task->contains("notes") || !(*task)["notes"].is_array()) (*task)["notes"] = json::array();
   (*task)["notes"].push_back({{"when", timefmt::today()}, {"text", text::cut(t, NOTE_MAX, "")}});
   json rec = *task;
-  save(reg);
+  save(std::move(reg));
   return rec;
 }
 
@@ -372,7 +402,7 @@ json link_task(const std::string& id, const json& source, const std::optional<st
   if (!task->contains("links") || !(*task)["links"].is_array()) (*task)["links"] = json::array();
   (*task)["links"].push_back(l);
   json rec = *task;
-  save(reg);
+  save(std::move(reg));
   return rec;
 }
 
@@ -391,7 +421,7 @@ json update_task(const std::string& id, const std::optional<std::string>& new_te
     (*task)["due"] = d.empty() ? json(nullptr) : json(d);
   }
   json rec = *task;
-  save(reg);
+  save(std::move(reg));
   return rec;
 }
 

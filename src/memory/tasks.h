@@ -32,6 +32,8 @@ inline constexpr size_t NOTE_MAX = 500;      // characters of one panel comment
 
 fs::path file();          // DATA HOME/tasks.json
 fs::path archive_file();  // DATA HOME/tasks_archive.json
+// Reads the registry and the archive into the parsed-file cache.
+void preload();
 
 // Records with the status ("open", "done" or "all"), open before done, then by due date (none
 // sorts as "9999"), then by creation date.

@@ -38,8 +38,12 @@ void metric(State&, const std::string&, const json&) {
 
 namespace {
 
-// A value as JSON text, written as every answer is (invalid UTF-8 replaced).
-void put(std::string& out, const json& v) { out += json_store::dump(v); }
+// A value as JSON text appended in place, written as every answer is (invalid UTF-8 replaced).
+void put(std::string& out, const json& v) {
+  nlohmann::detail::serializer<json> ser(nlohmann::detail::output_adapter<char>(out), ' ',
+                                         json::error_handler_t::replace);
+  ser.dump(v, false, false, 0);
+}
 
 // The value under `key`, or null (also when `t` is not an object).
 const json& field(const json& t, const char* key) {
@@ -70,7 +74,7 @@ std::string tasks_panel_text(State& s, bool mark) {
         std::string& o = open_rows;
         if (!o.empty()) o += ',';
         o += "{\"id\":";
-        put(o, json(id));
+        put(o, field(t, "id"));
         o += ",\"text\":";
         put(o, text);
         o += ",\"due\":";
@@ -99,7 +103,7 @@ std::string tasks_panel_text(State& s, bool mark) {
         std::string& o = closed_rows;
         if (!o.empty()) o += ',';
         o += "{\"id\":";
-        put(o, json(id));
+        put(o, field(t, "id"));
         o += ",\"text\":";
         put(o, text);
         o += ",\"closed_at\":";

@@ -28,6 +28,7 @@
 #include "automation/index_sync.h"
 #include "automation/scheduler.h"
 #include "memory/msg_index.h"
+#include "memory/tasks.h"
 #include "auth/msgraph.h"
 #include "media/transcribe.h"
 #include "sources/message.h"
@@ -264,6 +265,8 @@ State::State(Options opt) : opt_(std::move(opt)) {
   purge_index_hook = [](const std::string& name) { msg_index::purge_source(name); };
   if (opt_.start_background) {
     start_check_all();
+    // A large task archive is parsed once here rather than in the first answer that needs it.
+    spawn("tasks-preload", [] { tasks::preload(); });
     index_sync::Deps deps;
     deps.cfg = &cfg;
     deps.sources = [this] { return sources(); };
