@@ -12,6 +12,14 @@ export function unseenCount(rows: TaskRow[] | undefined): number {
   return (rows ?? []).filter((r) => r.badge === 'new' || r.badge === 'updated').length;
 }
 
+// After a click on "close": the row leaves the open list and heads the recently closed, once.
+export function closeLocally(rows: TaskRow[], closed: ClosedTask[], row: TaskRow): { rows: TaskRow[]; closed: ClosedTask[] } {
+  return {
+    rows: rows.filter((r) => r.id !== row.id),
+    closed: [{ id: row.id, text: row.text, closed_at: null, reason: null }, ...closed.filter((c) => c.id !== row.id)],
+  };
+}
+
 export function TasksView() {
   const [rows, setRows] = useState<TaskRow[] | null>(null);
   const [closed, setClosed] = useState<ClosedTask[]>([]);
@@ -33,8 +41,8 @@ export function TasksView() {
   const close = async (row: TaskRow) => {
     try {
       await closeTask(row.id);
-      setRows((rs) => (rs ?? []).filter((r) => r.id !== row.id));
-      setClosed((cs) => [{ id: row.id, text: row.text, closed_at: null, reason: null }, ...cs.filter((c) => c.id !== row.id)]);
+      setRows((rs) => closeLocally(rs ?? [], [], row).rows);
+      setClosed((cs) => closeLocally([], cs, row).closed);
       setUndo(row);
       clearTimeout(timer.current);
       timer.current = setTimeout(() => setUndo(null), UNDO_MS);
@@ -101,9 +109,10 @@ export function TasksView() {
   );
 }
 
-function TaskItem({ row, onClose, onNotes }: { row: TaskRow; onClose: () => void; onNotes: (n: TaskRow['notes']) => void }) {
+export function TaskItem({ row, onClose, onNotes }: { row: TaskRow; onClose: () => void; onNotes: (n: TaskRow['notes']) => void }) {
   const [draft, setDraft] = useState('');
   const [busy, setBusy] = useState(false);
+  const [failed, setFailed] = useState('');
   const src = [row.source.chat, row.source.who, row.source.when].filter(Boolean).join(' · ');
   const send = async () => {
     if (!draft.trim()) return;
@@ -112,6 +121,9 @@ function TaskItem({ row, onClose, onNotes }: { row: TaskRow; onClose: () => void
       const r = await commentTask(row.id, draft);
       onNotes(r.notes);
       setDraft('');
+      setFailed('');
+    } catch (e) {
+      setFailed((e as ApiError).text ?? 'error');
     } finally {
       setBusy(false);
     }
@@ -170,6 +182,11 @@ function TaskItem({ row, onClose, onNotes }: { row: TaskRow; onClose: () => void
           {t('task_comment_send')}
         </button>
       </form>
+      {failed && (
+        <p class="error small" role="alert">
+          {failed}
+        </p>
+      )}
     </li>
   );
 }
