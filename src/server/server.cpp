@@ -28,6 +28,7 @@
 #include "automation/index_sync.h"
 #include "automation/scheduler.h"
 #include "memory/msg_index.h"
+#include "memory/projects.h"
 #include "memory/tasks.h"
 #include "auth/msgraph.h"
 #include "media/transcribe.h"
@@ -785,6 +786,8 @@ std::string State::user_context() const {
   std::vector<std::string> parts;
   std::string id = identity_line();
   if (!id.empty()) parts.push_back(id);
+  std::string block = cfg.read([](const json& c) { return projects::render(c); });
+  if (!block.empty()) parts.push_back(block);
   json uc = cfg.get("user_context", "");
   std::string u = uc.is_string() ? text::strip(uc.get<std::string>()) : "";
   if (!u.empty()) parts.push_back(u);
@@ -929,6 +932,7 @@ void State::install_routes() {
   install_status_routes(*this, svr);
   install_source_routes(*this, svr);
   install_task_routes(*this, svr);
+  install_project_routes(*this, svr);
 }
 
 int State::bind_local(int port) {
