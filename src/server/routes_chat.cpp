@@ -67,7 +67,6 @@ std::shared_ptr<Agent> State::make_agent() {
   if (!toolbox_factory) throw ApiError(503, "the assistant's tools are not available in this build");
   std::shared_ptr<ToolHost> toolbox = toolbox_factory(*this);
   config::Env e = env();
-  json uc = cfg.get("user_context", "");
   Agent::Options o;
   // The tool set and the back-end's role list follow the active roles (hired, with nothing
   // missing); the prompt names only tools the agent has.
@@ -79,7 +78,10 @@ std::shared_ptr<Agent> State::make_agent() {
   std::set<std::string> names;
   for (const json& t : *o.tools)
     if (t.is_object() && t.contains("name") && t["name"].is_string()) names.insert(t["name"].get<std::string>());
-  o.instructions = prompt::build(uc.is_string() ? uc.get<std::string>() : "", timefmt::zone_name(), names);
+  // Straight to the provider the user context (who the user is, his projects, what he wrote
+  // about himself) travels in the instructions; through the back-end it has a field of its own.
+  std::string ctx = user_context();
+  o.instructions = prompt::build(ctx, timefmt::zone_name(), names);
   o.api_key = "ms";
   std::string base = backend::base_url(e);
   if (!base.empty()) o.base_url = base;
@@ -88,7 +90,6 @@ std::shared_ptr<Agent> State::make_agent() {
   o.summary_model = config::get(e, "BREVANT_SUMMARY_MODEL", "gpt-5.6-luna");
   o.on_text = [this](const std::string& piece) { emit("delta", piece); };
   o.on_status = [this](const std::string& line) { emit_status(line); };
-  std::string ctx = user_context();
   std::string hint(i18n::MODEL_HINT.at(i18n::LANG()));
   o.user_context = text::strip(ctx.empty() ? hint : ctx + "\n\n" + hint);
   o.token_provider = [this] { return bearer(); };
