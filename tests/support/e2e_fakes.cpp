@@ -36,6 +36,8 @@ namespace {
 const char* ANNA = "79990000001@s.whatsapp.net";
 const char* NORTH = "120363000000000001@g.us";
 const char* SUPPLY = "79990000002@s.whatsapp.net";
+// A busy group of five to eight weeks ago: outside a month's reading, offered as a project.
+const char* SITE = "120363000000000004@g.us";
 // A document in Anna's chat, relative to the container's Message/ folder.
 const char* SMETA = "Media/79990000001@s.whatsapp.net/smeta.pdf";
 
@@ -177,6 +179,17 @@ void build_whatsapp(const fs::path& container) {
   wa.chat("79990000005@s.whatsapp.net", std::string("Семья"), now - 8 * h);
   wa.chat("120363000000000002@g.us", std::string("Футбол по средам"), now - 80 * h);
   wa.chat("120363000000000003@g.us", std::string("Дизайн-ревью"), now - 400 * h);
+
+  auto site = wa.chat(SITE, std::string("Стройка: снабжение"), now - 35 * 24 * h);
+  auto pavel = wa.member(site, "79990000006@s.whatsapp.net");
+  auto nina = wa.member(site, "79990000007@s.whatsapp.net");
+  wa.push_name("79990000006@s.whatsapp.net", "Павел");
+  wa.push_name("79990000007@s.whatsapp.net", "Нина");
+  for (int i = 0; i < 24; ++i)
+    if (i % 4 == 3)
+      wa.text(site, now - (58 - i) * 24 * h, "Снабжение: принято, позиция " + std::to_string(i + 1), true);
+    else
+      wa.text(site, now - (58 - i) * 24 * h, "Снабжение: позиция " + std::to_string(i + 1), false, i % 2 ? nina : pavel);
 }
 
 volatile std::sig_atomic_t stopping = 0;
@@ -216,7 +229,7 @@ int main(int argc, char** argv) {
                    {"MS_AUTHORITY_HOST", graph.authority()},
                    {"GRAPH_BASE_URL", graph.graph_base()}}},
                  {"whatsapp", (dir / "wa").string()},
-                 {"chats", {{"anna", ANNA}, {"north", NORTH}, {"supply", SUPPLY}}},
+                 {"chats", {{"anna", ANNA}, {"north", NORTH}, {"supply", SUPPLY}, {"site", SITE}}},
                  {"smeta", (dir / "wa" / "Message" / SMETA).string()}};
   std::cout << hello.dump() << std::endl;
 

@@ -24,6 +24,7 @@ if (chats.anna) {
   lines.push('whatsapp:');
   lines.push(`  - {jid: ${q(chats.anna)}, name: ${q('Анна Смирнова')}, tier: 1}`);
   lines.push(`  - {jid: ${q(chats.north)}, name: ${q('Проект «Северный»')}, tier: 1}`);
+  if (chats.site) lines.push(`  - {jid: ${q(chats.site)}, name: ${q('Стройка: снабжение')}, tier: 1}`);
 }
 // The task panel has seen t2 before, with other wording: it shows as updated; t1 is new.
 lines.push('tasks_seen:');

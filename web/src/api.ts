@@ -281,3 +281,32 @@ export const closeTask = (id: string) => post<{ ok: boolean }>(`/api/tasks/${enc
 export const reopenTask = (id: string) => post<{ ok: boolean }>(`/api/tasks/${encodeURIComponent(id)}/reopen`);
 export const commentTask = (id: string, text: string) =>
   post<{ ok: boolean; notes: TaskNote[] }>(`/api/tasks/${encodeURIComponent(id)}/comment`, { text });
+
+// ---- projects ----
+
+export interface ProjectChat {
+  source: string;
+  chat_id: string;
+  name: string;
+}
+export interface Project {
+  id: string;
+  name: string;
+  goal: string;
+  stage: string;
+  tier: string;
+  chats: ProjectChat[];
+  people: string[];
+  messages?: number; // suggestions only
+}
+export interface ProjectsReply {
+  profile: 'builder' | 'employee';
+  items: Project[];
+  tiers: string[];
+  stages: string[];
+}
+
+export const getProjects = () => get<ProjectsReply>('/api/projects');
+export const suggestProjects = () => get<{ items: Project[] }>('/api/projects/suggest');
+export const saveProjects = (body: { profile?: string; items?: Project[] }) =>
+  post<{ ok: boolean; profile: 'builder' | 'employee'; items: Project[] }>('/api/projects', body);

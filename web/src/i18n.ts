@@ -1,5 +1,6 @@
 // Text lookup in the current interface language, and numbers and dates in the user's locale.
 import { DICT, LANGS, type Key, type Lang } from './dict';
+export type { Key };
 
 let current: Lang = 'ru';
 
