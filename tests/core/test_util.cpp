@@ -5,9 +5,11 @@
 #include <fstream>
 #include <thread>
 
+#include "core/util/errors.h"
 #include "core/util/http.h"
 #include "core/util/json_store.h"
 #include "core/util/process.h"
+#include "core/util/regex.h"
 #include "core/util/sqlite.h"
 #include "core/util/text.h"
 #include "core/util/timefmt.h"
@@ -224,3 +226,26 @@ TEST(Http, JsonCallsBearerRulesStreamingCancel) {
 
   EXPECT_EQ(http::escape("a b/ё"), "a%20b%2F%D1%91");
 }
+
+namespace kelvory {
+namespace {
+
+TEST(Regex, UnicodeCaselessSearchAndGroups) {
+  text::Regex renew("продлен|renew|лиценз|licen|подписк|subscri");
+  struct Case {
+    const char* text;
+    bool hit;
+  } cases[] = {{"ПРОДЛЕНИЕ лицензии до марта", true}, {"Renewal of the plan", true}, {"Подписка на сервис", true},
+               {"оплата счёта", false}, {"", false}, {"\xff\xfe bad bytes then SUBSCRIPTION", true}};
+  for (const auto& c : cases) EXPECT_EQ(renew.search(c.text), c.hit) << c.text;
+
+  text::Regex time(R"((\d{1,2})[:.](\d{2})(?:\s*(утра|вечера))?)");
+  auto m = time.find("обед в 13.30, потом встреча");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, (std::vector<std::string>{"13.30", "13", "30", ""}));
+  EXPECT_FALSE(time.find("без времени"));
+  EXPECT_THROW(text::Regex("(unclosed"), ValueError);
+}
+
+}  // namespace
+}  // namespace kelvory
