@@ -490,9 +490,13 @@ std::mutex g_store_mu;
 std::shared_ptr<CalendarStore> g_store;
 }  // namespace
 
+std::shared_ptr<CalendarStore> make_store(std::function<json()> cfg) {
+  return std::make_shared<IcsCalendar>([cfg = std::move(cfg)] { return ics_dir(cfg()); });
+}
+
 std::shared_ptr<CalendarStore> store() {
   std::lock_guard lock(g_store_mu);
-  if (!g_store) g_store = std::make_shared<IcsCalendar>([] { return ics_dir(config::load()); });
+  if (!g_store) g_store = make_store([] { return config::load(); });
   return g_store;
 }
 

@@ -80,7 +80,10 @@ namespace system_calendar {
 // relative to the data home), default "calendars" in the data home.
 std::filesystem::path ics_dir(const json& cfg);
 
-// The process-wide store (the platform's provider), created on first use; tests install their own.
+// The platform's provider over the configuration that `cfg` returns at each use.
+std::shared_ptr<CalendarStore> make_store(std::function<json()> cfg);
+
+// The process-wide store (over config.yaml), created on first use; tests install their own.
 std::shared_ptr<CalendarStore> store();
 void set_store(std::shared_ptr<CalendarStore> s);
 
