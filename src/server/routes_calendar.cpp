@@ -202,14 +202,16 @@ json calendar_connector_rows(State& s) {
   json cfg = s.cfg.snapshot();
   json out = json::array();
   json cal = {{"name", "calendar"}, {"enabled", config::connector_enabled(cfg, "calendar")}};
-  for (auto& [k, v] : calendar_status(s).items()) cal[k] = v;
+  json cal_line = calendar_status(s);
+  for (auto& [k, v] : cal_line.items()) cal[k] = v;
   out.push_back(cal);
   json mac = {{"name", "maccal"}, {"enabled", config::connector_enabled(cfg, "maccal")}};
   auto store = s.calendar_lines ? s.calendar_lines->store : nullptr;
   if (!store || !store->available()) {
     mac["available"] = false;  // no system calendar store on this platform: the page hides the row
   } else {
-    for (auto& [k, v] : maccal_status(s).items()) mac[k] = v;
+    json mac_line = maccal_status(s);
+    for (auto& [k, v] : mac_line.items()) mac[k] = v;
   }
   out.push_back(mac);
   return out;
