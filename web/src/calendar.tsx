@@ -121,12 +121,17 @@ export function CalendarView() {
           {t('cal_show_done')}
         </label>
       </div>
-      {cals.length > 0 && (
+      {cals.length > 1 && (
         <fieldset class="cal-picker">
           <legend>{t('cal_calendars')}</legend>
           {cals.map((c) => (
             <label key={c.id} data-cal={c.id}>
-              <input type="checkbox" checked={c.on} onChange={(e) => void toggleCal(c.id, (e.target as HTMLInputElement).checked)} />{' '}
+              <input
+                type="checkbox"
+                checked={c.on}
+                disabled={c.on && cals.filter((x) => x.on).length === 1}
+                onChange={(e) => void toggleCal(c.id, (e.target as HTMLInputElement).checked)}
+              />{' '}
               {c.title}
             </label>
           ))}
