@@ -3,6 +3,7 @@
 #include <date/date.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <tuple>
 
@@ -35,6 +36,8 @@ const char* SCHEMA =
     " note TEXT DEFAULT '',"
     " UNIQUE(date, title_lower));"
     "CREATE INDEX IF NOT EXISTS idx_events_date ON events(date);";
+
+std::atomic<std::uint64_t> g_generation{0};
 
 const char* COLUMNS = "id, date, time, title, who, chat, ref, quote, ts, created, personal, status, source, note";
 
@@ -127,6 +130,8 @@ std::string valid_time(std::string_view in) {
   return buf;
 }
 
+std::uint64_t generation() { return g_generation.load(); }
+
 std::string add_days(std::string_view d, int n) {
   if (valid_date(d) != d) return "";
   date::year_month_day ymd{date::year{std::stoi(std::string(d.substr(0, 4)))},
@@ -151,6 +156,7 @@ std::int64_t add(const NewEvent& e) {
               text::cut(e.note, NOTE_MAX, ""));
   st.run();
   if (db.changes() == 0) return 0;
+  ++g_generation;
   return db.last_insert_rowid();
 }
 
@@ -227,6 +233,7 @@ bool set_status(std::int64_t id, std::string_view status) {
   sqlite::Stmt st = db.prepare("UPDATE events SET status = ? WHERE id = ?");
   st.bind_all(std::string(status), id);
   st.run();
+  ++g_generation;
   return db.changes() > 0;
 }
 
@@ -266,6 +273,7 @@ bool update(std::int64_t id, const json& fields) {
     if (e.code() == SQLITE_CONSTRAINT) throw Conflict("an event with this date and title exists");
     throw;
   }
+  ++g_generation;
   return db.changes() > 0;
 }
 
@@ -274,6 +282,7 @@ bool remove(std::int64_t id) {
   sqlite::Stmt st = db.prepare("DELETE FROM events WHERE id = ?");
   st.bind_all(id);
   st.run();
+  ++g_generation;
   return db.changes() > 0;
 }
 

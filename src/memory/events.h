@@ -120,6 +120,10 @@ json merged(int days = DEFAULT_DAYS, const std::optional<json>& exchange = std::
             const std::optional<json>& mac = std::nullopt, bool include_done = false,
             std::optional<std::string> today = std::nullopt);
 
+// A number that changes with every write to the events table made by this process (answers
+// built from the events may be kept while it stays the same).
+std::uint64_t generation();
+
 // "YYYY-MM-DD" plus `n` days (n may be negative); empty when the date is malformed.
 std::string add_days(std::string_view date, int n);
 

@@ -37,6 +37,12 @@ struct CalendarLines {
   struct Rows {
     double at = 0;
     json exchange, mac;
+    // Whole answers over these rows by `all`, valid while the events and the day stay the same.
+    struct Answer {
+      std::uint64_t gen = 0;
+      std::string day, text;
+    };
+    std::map<bool, Answer> answers;
   };
   std::map<int, Rows> rows;  // by window length
   std::shared_ptr<CalendarStore> store;
@@ -324,11 +330,30 @@ void install_calendar_routes(State& s, httplib::Server& svr) {
     }
     int n = int(std::clamp<long long>(days, 1, DAYS_MAX));
     bool all = req.has_param("all") && req.get_param_value("all") == "1";
+    std::uint64_t gen = events::generation();
+    std::string day = timefmt::today();
     auto [exchange, mac] = external_rows(s, n);
+    auto& keep = lines(s);
+    {
+      std::lock_guard lock(keep.mu);
+      auto it = keep.rows.find(n);
+      if (it != keep.rows.end()) {
+        auto a = it->second.answers.find(all);
+        if (a != it->second.answers.end() && a->second.gen == gen && a->second.day == day) {
+          res.set_content(a->second.text, "application/json");
+          return;
+        }
+      }
+    }
     json items = events::merged(n, exchange, mac, all);
-    reply_json(res, {{"items", items},
-                     {"count", events::count(true)},
-                     {"sources", {{"exchange", !exchange.empty()}, {"mac", !mac.empty()}}}});
+    std::string text = json_store::dump({{"items", items},
+                                         {"count", events::count(true)},
+                                         {"sources", {{"exchange", !exchange.empty()}, {"mac", !mac.empty()}}}});
+    {
+      std::lock_guard lock(keep.mu);
+      if (auto it = keep.rows.find(n); it != keep.rows.end()) it->second.answers[all] = {gen, day, text};
+    }
+    res.set_content(text, "application/json");
   });
 
   svr.Post("/api/events", [&s](const httplib::Request& req, httplib::Response& res) {
