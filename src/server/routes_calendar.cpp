@@ -134,8 +134,10 @@ void start_mac_recheck(State& s, bool ask) {
     was_ok = keep->mac.value.is_object() && keep->mac.value.value("ok", json(false)) == true;
   }
   json cfg = s.cfg.snapshot();
-  threads::spawn("maccal-check", [keep, cfg, ask, gen, was_ok] {
-    json line = mac_recheck(keep->store, cfg, ask, was_ok);
+  // The thread may outlive the state: it reads a store over this snapshot, not the state's.
+  auto store = keep->store ? system_calendar::make_store([cfg] { return cfg; }) : nullptr;
+  threads::spawn("maccal-check", [keep, store, cfg, ask, gen, was_ok] {
+    json line = mac_recheck(store, cfg, ask, was_ok);
     std::lock_guard lock(keep->mu);
     keep->mac.running = false;
     if (keep->mac.gen != gen) return;
