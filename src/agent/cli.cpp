@@ -366,6 +366,7 @@ int run(const Options& opt) {
     }
     return is_yes(s);
   };
+  to.graph = [auth] { return auth; };  // the calendar tools share the chat's Microsoft sign-in
   auto toolbox = std::make_shared<Toolbox>(sources, cfg, std::move(to));
 
   std::string user_context = cfg_json.is_object() ? cfg_json.value("user_context", "") : "";

@@ -128,6 +128,34 @@ void append_task_tools(json& t) {
                  {{"task_id", prop("string")}, {"text", prop("string")}, {"due", prop("string")}}, {"task_id"}));
 }
 
+// Calendar tools (before search_messages).
+void append_calendar_tools(json& t) {
+  t.push_back(fn("calendar_events",
+                 "Календарь пользователя (Exchange, только чтение): встречи со временем, участниками и статусом "
+                 "ответа. offset_days сдвигает окно от сегодня (0 — сегодня, 1 — завтра, -1 — вчера), days — его "
+                 "длина. Для брифинга к встрече подтяни участников через recall, партнёра — poc_card, прежние "
+                 "договорённости — поиском по чатам, жалобы — known_problems, и сведи это в догадку о цели "
+                 "встречи. Приватные события показаны как «занято».",
+                 {{"offset_days", {{"type", "integer"}, {"default", 0}}}, {"days", {{"type", "integer"}, {"default", 1}}}}));
+  t.push_back(fn("calendar_add",
+                 "Записать событие в локальный календарь пользователя (не Exchange): визит, поездка, напоминание "
+                 "отвести ребёнка к врачу, день рождения. Когда пользователь просит отметить или напомнить что-то "
+                 "на дату. Дата абсолютная, считай её от строки «Сейчас» сообщения. personal — семья, дом, "
+                 "здоровье, друзья. Событие попадает в дайджест накануне и в сам день.",
+                 {{"title", prop("string")},
+                  {"date", prop("string", "YYYY-MM-DD")},
+                  {"time", prop("string", "HH:MM или пусто")},
+                  {"personal", {{"type", "boolean"}, {"default", false}}},
+                  {"note", prop("string")}},
+                 {"title", "date"}));
+  t.push_back(fn("calendar_done",
+                 "Отметить событие локального календаря выполненным или неактуальным; id — из локальной части "
+                 "calendar_events.",
+                 {{"id", prop("integer")},
+                  {"status", {{"type", "string"}, {"enum", {"done", "dismissed"}}, {"default", "done"}}}},
+                 {"id"}));
+}
+
 json build_tools() {
   json t = json::array();
   t.push_back(fn("list_chats",
@@ -147,6 +175,7 @@ json build_tools() {
                   {"max_chars", prop("integer")}},
                  {"days"}));
   append_digest_tools(t);
+  append_calendar_tools(t);
   t.push_back(fn("search_messages",
                  "Поиск по словам в тексте и в имени отправителя в выбранных чатах, письмах и вложениях за N дней "
                  "(по умолчанию год): находит сообщения, где есть все слова запроса в любом порядке и в любой "
@@ -354,6 +383,9 @@ const std::map<std::string, Method, std::less<>>& methods() {
       {"close_task", &Toolbox::t_close_task},
       {"link_task", &Toolbox::t_link_task},
       {"update_task", &Toolbox::t_update_task},
+      {"calendar_events", &Toolbox::t_calendar_events},
+      {"calendar_add", &Toolbox::t_calendar_add},
+      {"calendar_done", &Toolbox::t_calendar_done},
   };
   return m;
 }

@@ -95,6 +95,8 @@ class SystemOpener : public FileOpener {
 
 namespace kelvory {
 
+class GraphAuth;
+
 class Toolbox : public ToolHost {
  public:
   using Confirm = std::function<std::optional<bool>(const std::string& question)>;
@@ -115,6 +117,8 @@ class Toolbox : public ToolHost {
     std::function<json(const json& items)> confirm_tasks;
     // Product events (name, properties); nothing until product metrics exist.
     std::function<void(const std::string&, const json&)> on_metric;
+    // The Microsoft sign-in of the calendar tools; empty or null: a new one sharing the token cache.
+    std::function<std::shared_ptr<GraphAuth>()> graph;
   };
 
   // The sources as they are at this moment (the server hands its live map, so a connector
@@ -181,6 +185,11 @@ class Toolbox : public ToolHost {
   std::string t_close_task(const json& a);
   std::string t_link_task(const json& a);
   std::string t_update_task(const json& a);
+
+  // The calendar tools (tools_calendar.cpp).
+  std::string t_calendar_events(const json& a);
+  std::string t_calendar_add(const json& a);
+  std::string t_calendar_done(const json& a);
 
   // Turn bookkeeping of the digest tools. The server clears `digest_saved` when a turn starts and
   // reads it when the turn ends; a failed or stopped turn discards the pending records it opened.

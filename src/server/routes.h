@@ -18,6 +18,22 @@ void install_project_routes(State& s, httplib::Server& svr);  // projects and th
 // The answer of GET /api/tasks; with `mark` the panel's snapshot is stored afterwards.
 std::string tasks_panel_text(State& s, bool mark);
 
+void install_calendar_routes(State& s, httplib::Server& svr);  // agenda, local events, calendar lines
+// Status lines of the Exchange calendar and the system calendar store ({ok, detail}, ok null
+// while checking), cached 300 s and rechecked in the background.
+nlohmann::ordered_json calendar_status(State& s);
+nlohmann::ordered_json maccal_status(State& s);
+// Rows of the included system calendars for `days` local days from today + offset_days; empty
+// when switched off or on any failure.
+nlohmann::ordered_json mac_events(State& s, int offset_days = 0, int days = 1);
+// The `calendar` and `maccal` rows of the connector list.
+nlohmann::ordered_json calendar_connector_rows(State& s);
+// A calendar switch was set: its line and the agenda's rows are forgotten; `maccal` turned on is
+// rechecked at once, asking for access.
+void calendar_switched(State& s, const std::string& name, bool on);
+// A recheck of every connector: both lines forgotten, `maccal` (when on) rechecked asking for access.
+void calendar_recheck_all(State& s);
+
 // Version strings compared as tuples of integers; a malformed one is (0).
 std::vector<long long> version_tuple(const std::string& v);
 bool version_newer(const std::string& a, const std::string& b);  // a > b

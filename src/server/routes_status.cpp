@@ -310,14 +310,7 @@ void install_status_routes(State& s, httplib::Server& svr) {
         for (auto it = status[name].begin(); it != status[name].end(); ++it) c[it.key()] = it.value();
       connectors.push_back(c);
     }
-    for (const char* name : {"calendar", "maccal"}) {
-      json row = {{"name", name}, {"enabled", config::connector_enabled(cfg, name)}};
-#ifndef __APPLE__
-      // This platform has no macOS calendar store: the page does not offer the row.
-      if (std::string_view(name) == "maccal") row["available"] = false;
-#endif
-      connectors.push_back(row);
-    }
+    for (json& row : calendar_connector_rows(s)) connectors.push_back(std::move(row));
     out["connectors"] = connectors;
     out["model"] = config::get(env, "BREVANT_MODEL", "gpt-5.6-terra");
     out["via"] = backend::available(env) ? config::get(env, "BREVANT_BASE_URL") : "OpenAI";
@@ -462,6 +455,7 @@ void install_status_routes(State& s, httplib::Server& svr) {
         cfg["connectors"][name] = on;
       });
       if (name == "calendar" || name == "maccal") {
+        calendar_switched(s, name, on);
         reply_json(res, {{"ok", true}});
         return;
       }
@@ -488,6 +482,7 @@ void install_status_routes(State& s, httplib::Server& svr) {
     }
     if (body.value("action", "") == "recheck") {
       s.forget_capability_time();
+      calendar_recheck_all(s);
       s.start_check_all();
       reply_json(res, {{"ok", true}});
       return;

@@ -206,6 +206,7 @@ State::State(Options opt) : opt_(std::move(opt)) {
       return s.graph->display_name();
     };
     to.confirm_tasks = [&s](const json& items) { return s.ask_confirm_tasks(items); };
+    to.graph = [&s] { return s.graph; };
     // The live map: a connector switched on or off reaches the next tool call.
     return std::make_shared<Toolbox>(Toolbox::SourcesFn([&s] { return s.sources(); }), s.cfg, to);
   };
@@ -933,6 +934,7 @@ void State::install_routes() {
   install_source_routes(*this, svr);
   install_task_routes(*this, svr);
   install_project_routes(*this, svr);
+  install_calendar_routes(*this, svr);
 }
 
 int State::bind_local(int port) {

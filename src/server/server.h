@@ -40,6 +40,8 @@ class IndexSync;
 
 namespace kelvory::server {
 
+struct CalendarLines;
+
 inline constexpr const char* APP_TITLE = "Kelvory Assistant";
 inline constexpr int HEARTBEAT_S = 20;
 inline constexpr int CONFIRM_WAIT_S = 300;
@@ -215,6 +217,9 @@ class State {
   json take_pending_open(bool phone);
 
   const std::filesystem::path& static_dir() const { return static_dir_; }
+
+  // Calendar status lines and agenda rows (routes_calendar.cpp); set when the routes are installed.
+  std::shared_ptr<CalendarLines> calendar_lines;
 
   // The HTTP server with every route; `port` 0 binds a free one. Blocks until stop().
   int serve(int port = 0, bool open_browser = false);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "auth/msgraph.h"
+#include "core/util/text.h"
 #include "core/util/timefmt.h"
 
 namespace kelvory::testkit {
@@ -171,6 +172,14 @@ void FakeGraph::add_reply(const std::string&, const std::string&, const std::str
 void FakeGraph::add_mail(const std::string& folder, ojson msg) {
   std::lock_guard lock(mu_);
   mail_[folder].push_back(std::move(msg));
+}
+void FakeGraph::add_calendar_event(ojson ev) {
+  std::lock_guard lock(mu_);
+  calendar_.push_back(std::move(ev));
+}
+std::vector<std::map<std::string, std::string>> FakeGraph::calendar_requests() const {
+  std::lock_guard lock(mu_);
+  return calendar_requests_;
 }
 void FakeGraph::set_page_size(int n) {
   std::lock_guard lock(mu_);
@@ -570,6 +579,43 @@ void FakeGraph::install() {
     _page(req, res, items);
   });
 
+  http.on("GET", "/v1.0/me/calendarView", [this](const Req& req, Res& res) {
+    if (!_authorize(req, res, {"calendars.read", "calendars.readwrite"})) return;
+    std::map<std::string, std::string> params;
+    for (auto& [k, v] : req.params) params[k] = v;
+    std::vector<ojson> items;
+    {
+      std::lock_guard lock(mu_);
+      calendar_requests_.push_back(params);
+      items = calendar_;
+    }
+    auto t0 = timefmt::parse_iso(req.get_param_value("startDateTime"));
+    auto t1 = timefmt::parse_iso(req.get_param_value("endDateTime"));
+    if (!t0 || !t1) {
+      graph_error(res, 400, "ErrorInvalidParameter", "This request requires a time window specified by the query "
+                                                     "string parameters StartDateTime and EndDateTime.");
+      return;
+    }
+    auto at = [](const ojson& ev, const char* key) {
+      std::string v = ev.contains(key) ? ev[key].value("dateTime", "") : "";
+      return timefmt::parse_iso(v.substr(0, std::min<size_t>(26, v.size()))).value_or(0);
+    };
+    std::erase_if(items, [&](const ojson& ev) { return !(at(ev, "start") < *t1 && at(ev, "end") > *t0); });
+    std::stable_sort(items.begin(), items.end(),
+                     [&](const ojson& a, const ojson& b) { return at(a, "start") < at(b, "start"); });
+    if (req.has_param("$select")) {
+      std::set<std::string> keep = {"id", "@odata.etag"};
+      for (const std::string& f : kelvory::text::split(req.get_param_value("$select"), ',')) keep.insert(f);
+      for (auto& ev : items) {
+        ojson sel = ojson::object();
+        for (auto it = ev.begin(); it != ev.end(); ++it)
+          if (keep.count(it.key())) sel[it.key()] = it.value();
+        ev = sel;
+      }
+    }
+    _page(req, res, items);
+  });
+
   // The list carries every attachment's bytes unless $select leaves contentBytes out (as Graph
   // does); one attachment by id always carries them.
   http.on("GET", "/v1.0/me/messages/[^/]+/attachments", [this](const Req& req, Res& res) {
@@ -710,6 +756,23 @@ ojson mail(const std::string& id, const std::string& received, const std::string
                {"body", {{"contentType", "html"}, {"content", html}}},
                {"from", {{"emailAddress", {{"name", from_name}, {"address", "sender@contoso.example"}}}}},
                {"toRecipients", ojson::array()}};
+}
+
+ojson calendar_event(const std::string& id, const std::string& start, const std::string& end,
+                     const std::string& subject, bool all_day) {
+  return ojson{{"id", id},
+               {"subject", subject},
+               {"start", {{"dateTime", start + ".0000000"}, {"timeZone", "UTC"}}},
+               {"end", {{"dateTime", end + ".0000000"}, {"timeZone", "UTC"}}},
+               {"isAllDay", all_day},
+               {"isCancelled", false},
+               {"sensitivity", "normal"},
+               {"organizer", {{"emailAddress", {{"name", "Анна Петрова"}, {"address", "anna@contoso.example"}}}}},
+               {"attendees", ojson::array()},
+               {"location", {{"displayName", ""}}},
+               {"onlineMeeting", nullptr},
+               {"responseStatus", {{"response", "accepted"}, {"time", "0001-01-01T00:00:00Z"}}},
+               {"bodyPreview", "not selected"}};
 }
 
 ojson file_attachment(const std::string& name, const std::string& content, const std::string& type, bool inline_) {

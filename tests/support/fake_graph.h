@@ -78,6 +78,11 @@ class FakeGraph {
   // A mail message of "inbox" or "sentitems"; its "attachments" carry contentBytes, which only
   // the attachments request returns.
   void add_mail(const std::string& folder, ojson msg);
+  // An event of the user's calendar (Graph event shape, start/end in UTC); /me/calendarView
+  // lists those that overlap the asked window, ordered by start.
+  void add_calendar_event(ojson ev);
+  // Query parameters of every calendarView request (next links included), in order.
+  std::vector<std::map<std::string, std::string>> calendar_requests() const;
 
   // ---- switches ----
   void set_page_size(int n);
@@ -125,6 +130,8 @@ class FakeGraph {
   std::map<std::string, std::vector<ojson>> channel_msgs_;  // "team/channel"
   std::map<std::string, std::vector<ojson>> replies_;       // root id
   std::map<std::string, std::vector<ojson>> mail_;          // folder
+  std::vector<ojson> calendar_;
+  std::vector<std::map<std::string, std::string>> calendar_requests_;
   int page_size_ = 50;
   bool refuse_order_ = false, refuse_filter_ = false;
   std::map<std::string, int> failing_chats_;
@@ -166,6 +173,9 @@ ojson call_ended(const std::string& id, const std::string& created, const std::s
                  const std::string& initiator = "");
 ojson mail(const std::string& id, const std::string& received, const std::string& subject,
            const std::string& from_name, const std::string& html, bool is_read = true);
+// A calendar event; times are UTC "YYYY-MM-DDTHH:MM:SS" (Graph adds ".0000000").
+ojson calendar_event(const std::string& id, const std::string& start, const std::string& end,
+                     const std::string& subject, bool all_day = false);
 ojson file_attachment(const std::string& name, const std::string& content, const std::string& type,
                       bool inline_ = false);
 }  // namespace graph

@@ -29,12 +29,12 @@ async function waitState(pred, what, timeout = 20000) {
 const conn = (st, name) => (st.connectors ?? []).find((c) => c.name === name) ?? {};
 
 describe('connecting sources', () => {
-  test('the Mac calendar row is not offered on this platform', async () => {
+  test('the system calendar row is offered: calendar files on this platform', async () => {
     await openApp(page, '#/connectors');
-    await row('whatsapp').waitFor();
-    assert.equal(await row('maccal').count(), 0);
+    await row('maccal').waitFor();
     const st = await api('GET', '/api/state');
-    assert.equal(conn(st.body, 'maccal').available, false);
+    assert.equal(conn(st.body, 'maccal').available, undefined);
+    assert.equal(conn(st.body, 'maccal').enabled, true);
   });
 
   test('Telegram: phone, code, two-step password with its hint, sign-out', async (t) => {

@@ -17,7 +17,7 @@ const lines = [
   '  teams: false',
   '  mail: false',
   '  calendar: false',
-  '  maccal: false',
+  '  maccal: true',
   'watch_enabled: false',
 ];
 if (chats.anna) {
@@ -115,3 +115,30 @@ const registry = {
   last_id: 2,
 };
 writeFileSync(join(home, 'tasks.json'), JSON.stringify(registry, null, 2));
+
+// Calendar files (the system calendar store on this platform): a weekly meeting that started
+// four weeks ago, and a personal calendar with one event next week.
+const cal = join(home, 'calendars');
+mkdirSync(cal, { recursive: true, mode: 0o700 });
+const stamp = (ms) => new Date(ms).toISOString().replace(/[-:]/g, '').slice(0, 15) + 'Z';
+const monday = Date.now() - 28 * 86400000;
+const ics = (name, events) =>
+  ['BEGIN:VCALENDAR', 'VERSION:2.0', 'PRODID:-//kelvory e2e//EN', `X-WR-CALNAME:${name}`, ...events, 'END:VCALENDAR', ''].join('\r\n');
+writeFileSync(
+  join(cal, 'work.ics'),
+  ics('Рабочий', [
+    'BEGIN:VEVENT',
+    'UID:weekly-sync',
+    `DTSTART:${stamp(monday - (monday % 86400000) + 10 * 3600000)}`,
+    'DURATION:PT1H',
+    'RRULE:FREQ=WEEKLY',
+    'SUMMARY:Еженедельная планёрка',
+    'ORGANIZER;CN=Анна Смирнова:mailto:anna@example.com',
+    'URL:https://meet.example.com/weekly',
+    'END:VEVENT',
+  ]),
+);
+writeFileSync(
+  join(cal, 'home.ics'),
+  ics('Семья', ['BEGIN:VEVENT', 'UID:family-1', `DTSTART;VALUE=DATE:${day(7).replace(/-/g, '')}`, 'SUMMARY:День рождения мамы', 'END:VEVENT']),
+);

@@ -310,3 +310,53 @@ export const getProjects = () => get<ProjectsReply>('/api/projects');
 export const suggestProjects = () => get<{ items: Project[] }>('/api/projects/suggest');
 export const saveProjects = (body: { profile?: string; items?: Project[] }) =>
   post<{ ok: boolean; profile: 'builder' | 'employee'; items: Project[] }>('/api/projects', body);
+// ---- calendar: local events and the read-only calendar rows in one agenda
+export interface AgendaItem {
+  id: number | string;
+  date: string;
+  time: string;
+  title: string;
+  who: string;
+  chat: string;
+  ref: string;
+  quote: string;
+  personal: boolean;
+  status: 'open' | 'done' | 'dismissed';
+  source: 'local' | 'exchange' | 'mac';
+  editable: boolean;
+  kind: 'local' | 'calendar';
+  note?: string;
+  origin?: string;
+  all_day?: boolean;
+  ongoing?: boolean;
+  online_url?: string;
+  end?: string;
+}
+export interface AgendaReply {
+  items: AgendaItem[];
+  count: number;
+  sources: { exchange: boolean; mac: boolean };
+}
+export interface NewEvent {
+  title: string;
+  date: string;
+  time?: string;
+  personal?: boolean;
+  note?: string;
+}
+export interface SystemCalendar {
+  id: string;
+  title: string;
+  source: string;
+  on: boolean;
+}
+export const getAgenda = (days: number, all: boolean) => get<AgendaReply>(`/api/events?days=${days}&all=${all ? 1 : 0}`);
+export const addEvent = (e: NewEvent) => post<{ ok: boolean; id: number }>('/api/events', e);
+export const setEventStatus = (id: number, status: 'open' | 'done' | 'dismissed') =>
+  post<{ ok: boolean }>(`/api/events/${id}/status`, { status });
+export const updateEvent = (id: number, fields: Partial<NewEvent>) => post<{ ok: boolean }>(`/api/events/${id}/update`, fields);
+export const deleteEvent = (id: number) => post<{ ok: boolean }>(`/api/events/${id}/delete`);
+export const getSystemCalendars = () =>
+  get<{ status: string; include_all: boolean; items: SystemCalendar[] }>('/api/maccal/calendars');
+export const setSystemCalendars = (include: string[]) =>
+  post<{ ok: boolean; include_all: boolean }>('/api/maccal/calendars', { include });

@@ -1,0 +1,516 @@
+#include "memory/system_calendar.h"
+
+#include <libical/ical.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <date/date.h>
+#include <date/tz.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "core/config.h"
+#include "core/i18n.h"
+#include "core/paths.h"
+#include "core/util/log.h"
+#include "core/util/text.h"
+#include "core/util/timefmt.h"
+#include "memory/events.h"
+
+namespace kelvory {
+
+namespace fs = std::filesystem;
+using namespace system_calendar;
+
+namespace {
+
+constexpr int MAX_OCCURRENCES = 100000;  // recurrence steps walked per event (runaway rules)
+
+// libical keeps some process-wide state (error number, built-in zones): one reader at a time.
+std::mutex g_ical_mu;
+
+struct IcalDoc {
+  icalcomponent* root = nullptr;
+  ~IcalDoc() {
+    if (root) icalcomponent_free(root);
+  }
+};
+
+std::string _prop_text(icalcomponent* c, icalproperty_kind kind) {
+  icalproperty* p = icalcomponent_get_first_property(c, kind);
+  if (!p) return "";
+  const char* v = icalproperty_get_value_as_string(p);
+  return v ? std::string(v) : std::string();
+}
+
+std::string _param_tzid(icalproperty* p) {
+  icalparameter* par = p ? icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER) : nullptr;
+  const char* v = par ? icalparameter_get_tzid(par) : nullptr;
+  return v ? std::string(v) : std::string();
+}
+
+std::string _strip_mailto(std::string v) {
+  if (text::starts_with(text::lower(v.substr(0, 7)), "mailto:")) v = v.substr(7);
+  return v;
+}
+
+std::string _name_of(icalproperty* p, const char* value) {
+  icalparameter* cn = icalproperty_get_first_parameter(p, ICAL_CN_PARAMETER);
+  const char* n = cn ? icalparameter_get_cn(cn) : nullptr;
+  if (n && *n) return n;
+  return _strip_mailto(value ? value : "");
+}
+
+// How a time of one property becomes an instant.
+struct Clock {
+  icalcomponent* vcal = nullptr;
+  const date::time_zone* local = nullptr;
+
+  const date::time_zone* tz_named(const std::string& name) const {
+    try {
+      return date::locate_zone(name);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+
+  static double wall(const date::time_zone* z, const icaltimetype& t) {
+    using namespace std::chrono;
+    auto ld = date::local_days(date::year{t.year} / unsigned(t.month) / unsigned(t.day)) + hours(t.hour) +
+              minutes(t.minute) + seconds(t.second);
+    return double(z->to_sys(ld, date::choose::earliest).time_since_epoch().count());
+  }
+
+  // Seconds since the epoch; an all-day date is the local midnight that starts it.
+  double instant(icaltimetype t, const std::string& tzid) const {
+    if (t.is_date) {
+      t.hour = t.minute = t.second = 0;
+      return wall(local, t);
+    }
+    if (icaltime_is_utc(t)) return double(icaltime_as_timet(t));
+    if (!tzid.empty()) {
+      if (icaltimezone* z = vcal ? icalcomponent_get_timezone(vcal, tzid.c_str()) : nullptr)
+        return double(icaltime_as_timet_with_zone(t, z));
+      if (const date::time_zone* z = tz_named(tzid)) return wall(z, t);
+    }
+    return wall(local, t);  // floating: the user's own zone
+  }
+};
+
+std::string _ymd(const icaltimetype& t) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.year, t.month, t.day);
+  return buf;
+}
+
+struct CalSource {
+  std::string id, title;
+  std::vector<fs::path> files;
+};
+
+// One calendar's files: a file, or the .ics files of a subfolder.
+std::vector<CalSource> _sources(const fs::path& dir) {
+  std::vector<CalSource> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    std::error_code e2;
+    if (entry.is_regular_file(e2) && text::lower(entry.path().extension().string()) == ".ics") {
+      out.push_back({name, entry.path().stem().string(), {entry.path()}});
+    } else if (entry.is_directory(e2)) {
+      CalSource s{name, name, {}};
+      for (const auto& f : fs::directory_iterator(entry.path(), e2)) {
+        std::error_code e3;
+        if (f.is_regular_file(e3) && text::lower(f.path().extension().string()) == ".ics") s.files.push_back(f.path());
+      }
+      std::sort(s.files.begin(), s.files.end());
+      if (!s.files.empty()) out.push_back(std::move(s));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const CalSource& a, const CalSource& b) { return a.id < b.id; });
+  return out;
+}
+
+// The parsed file, or null (logged) when it is too big, unreadable or not a calendar.
+std::unique_ptr<IcalDoc> _parse(const fs::path& file) {
+  std::error_code ec;
+  auto size = fs::file_size(file, ec);
+  if (ec) {
+    log::warn("calendar file: {}: unreadable", file.filename().string());
+    return nullptr;
+  }
+  if (size > MAX_FILE_BYTES) {
+    log::warn("calendar file: {}: larger than {} bytes, skipped", file.filename().string(), MAX_FILE_BYTES);
+    return nullptr;
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (!in.good() && !in.eof()) {
+    log::warn("calendar file: {}: unreadable", file.filename().string());
+    return nullptr;
+  }
+  auto doc = std::make_unique<IcalDoc>();
+  doc->root = icalparser_parse_string(ss.str().c_str());
+  icalcomponent_kind kind = doc->root ? icalcomponent_isa(doc->root) : ICAL_NO_COMPONENT;
+  if (kind != ICAL_VCALENDAR_COMPONENT && kind != ICAL_XROOT_COMPONENT) {
+    log::warn("calendar file: {}: not a calendar, skipped", file.filename().string());
+    return nullptr;
+  }
+  return doc;
+}
+
+std::vector<icalcomponent*> _calendars_of(icalcomponent* root) {
+  std::vector<icalcomponent*> out;
+  if (icalcomponent_isa(root) == ICAL_VCALENDAR_COMPONENT) {
+    out.push_back(root);
+  } else {
+    for (icalcomponent* c = icalcomponent_get_first_component(root, ICAL_VCALENDAR_COMPONENT); c;
+         c = icalcomponent_get_next_component(root, ICAL_VCALENDAR_COMPONENT))
+      out.push_back(c);
+  }
+  return out;
+}
+
+std::string _calname(icalcomponent* vcal) {
+  for (icalproperty* p = icalcomponent_get_first_property(vcal, ICAL_X_PROPERTY); p;
+       p = icalcomponent_get_next_property(vcal, ICAL_X_PROPERTY)) {
+    const char* n = icalproperty_get_x_name(p);
+    if (n && std::string_view(n) == "X-WR-CALNAME") {
+      const char* v = icalproperty_get_x(p);
+      if (v && *v) return v;
+    }
+  }
+  return "";
+}
+
+struct Ev {
+  icalcomponent* comp;
+  icalcomponent* vcal;
+};
+
+bool _cancelled(icalcomponent* c) { return icalcomponent_get_status(c) == ICAL_STATUS_CANCELLED; }
+
+class Reader {
+ public:
+  Reader(double ws, double we, const date::time_zone* local) : ws_(ws), we_(we), local_(local) {}
+
+  // Rows of one calendar's events.
+  void read(const std::vector<Ev>& evs, const std::string& cal_title, json& out) {
+    // RECURRENCE-ID instants per UID: those occurrences come from their own components.
+    std::map<std::string, std::set<long long>> moved;
+    for (const Ev& e : evs) {
+      icalproperty* rid = icalcomponent_get_first_property(e.comp, ICAL_RECURRENCEID_PROPERTY);
+      if (!rid) continue;
+      Clock clk{e.vcal, local_};
+      moved[_uid(e.comp)].insert(std::llround(clk.instant(icalproperty_get_recurrenceid(rid), _param_tzid(rid))));
+    }
+    for (const Ev& e : evs) {
+      if (_cancelled(e.comp)) continue;
+      try {
+        _expand(e, cal_title, moved, out);
+      } catch (const std::exception& ex) {
+        log::failure("calendar event", ex);  // one event that fails conversion is skipped
+      }
+    }
+  }
+
+ private:
+  static std::string _uid(icalcomponent* c) {
+    const char* u = icalcomponent_get_uid(c);
+    return u ? std::string(u) : std::string();
+  }
+
+  void _expand(const Ev& e, const std::string& cal_title, const std::map<std::string, std::set<long long>>& moved,
+               json& out) {
+    Clock clk{e.vcal, local_};
+    icalproperty* ps = icalcomponent_get_first_property(e.comp, ICAL_DTSTART_PROPERTY);
+    if (!ps) return;
+    icaltimetype dtstart = icalproperty_get_dtstart(ps);
+    if (icaltime_is_null_time(dtstart)) return;
+    std::string tzid = _param_tzid(ps);
+    bool all_day = dtstart.is_date;
+    double start0 = clk.instant(dtstart, tzid);
+    // Length: DTEND, else DURATION, else a day for all-day events and nothing for others.
+    double length = all_day ? 86400 : 0;
+    int days_long = 1;
+    bool has_end = all_day;
+    if (icalproperty* pe = icalcomponent_get_first_property(e.comp, ICAL_DTEND_PROPERTY)) {
+      icaltimetype dtend = icalproperty_get_dtend(pe);
+      if (!icaltime_is_null_time(dtend)) {
+        std::string etz = _param_tzid(pe);
+        length = std::max(0.0, clk.instant(dtend, etz.empty() ? tzid : etz) - start0);
+        has_end = true;
+        if (all_day) {
+          days_long = std::max(1, int(std::lround(
+                                     (date::sys_days(date::year{dtend.year} / unsigned(dtend.month) / unsigned(dtend.day)) -
+                                      date::sys_days(date::year{dtstart.year} / unsigned(dtstart.month) / unsigned(dtstart.day)))
+                                         .count())));
+        }
+      }
+    } else if (icalproperty* pd = icalcomponent_get_first_property(e.comp, ICAL_DURATION_PROPERTY)) {
+      length = std::max(0, icaldurationtype_as_int(icalproperty_get_duration(pd)));
+      has_end = true;
+      if (all_day) days_long = std::max(1, int(length / 86400));
+    }
+    std::string uid = _uid(e.comp);
+    const std::set<long long>* skip = nullptr;
+    bool is_override = icalcomponent_get_first_property(e.comp, ICAL_RECURRENCEID_PROPERTY) != nullptr;
+    if (!is_override)
+      if (auto it = moved.find(uid); it != moved.end()) skip = &it->second;
+
+    std::set<long long> exdates;
+    for (icalproperty* p = icalcomponent_get_first_property(e.comp, ICAL_EXDATE_PROPERTY); p;
+         p = icalcomponent_get_next_property(e.comp, ICAL_EXDATE_PROPERTY)) {
+      std::string etz = _param_tzid(p);
+      exdates.insert(std::llround(clk.instant(icalproperty_get_exdate(p), etz.empty() ? tzid : etz)));
+    }
+
+    std::set<long long> emitted;
+    auto emit = [&](icaltimetype occ, const std::string& occ_tz) {
+      double s = clk.instant(occ, occ_tz);
+      long long key = std::llround(s);
+      if (exdates.count(key) || (skip && skip->count(key)) || !emitted.insert(key).second) return;
+      double end = all_day ? clk.instant(_plus_days(occ, days_long), occ_tz) : s + length;
+      bool overlaps = s < we_ && (end > ws_ || (end == s && s >= ws_));
+      if (!overlaps) return;
+      out.push_back(_row(e.comp, uid, cal_title, occ, s, end, all_day, has_end));
+    };
+
+    icalproperty* pr = is_override ? nullptr : icalcomponent_get_first_property(e.comp, ICAL_RRULE_PROPERTY);
+    if (!pr) {
+      emit(dtstart, tzid);
+    } else {
+      icalrecurrencetype rule = icalproperty_get_rrule(pr);
+      icalrecur_iterator* it = icalrecur_iterator_new(rule, dtstart);
+      if (it) {
+        // Jump close to the window when the rule allows it (not with COUNT).
+        double from = ws_ - length - 2 * 86400;
+        if (from > start0 && rule.count == 0) {
+          icaltimetype j = icaltime_from_timet_with_zone(time_t(from), all_day, nullptr);
+          j.zone = dtstart.zone;
+          icalrecur_iterator_set_start(it, j);
+        }
+        for (int n = 0; n < MAX_OCCURRENCES; ++n) {
+          icaltimetype occ = icalrecur_iterator_next(it);
+          if (icaltime_is_null_time(occ)) break;
+          if (clk.instant(occ, tzid) >= we_) break;
+          emit(occ, tzid);
+        }
+        icalrecur_iterator_free(it);
+      }
+      for (icalproperty* p = icalcomponent_get_first_property(e.comp, ICAL_RDATE_PROPERTY); p;
+           p = icalcomponent_get_next_property(e.comp, ICAL_RDATE_PROPERTY)) {
+        icaldatetimeperiodtype rd = icalproperty_get_rdate(p);
+        icaltimetype t = icaltime_is_null_time(rd.time) ? rd.period.start : rd.time;
+        if (icaltime_is_null_time(t)) continue;
+        std::string rtz = _param_tzid(p);
+        emit(t, rtz.empty() ? tzid : rtz);
+      }
+    }
+  }
+
+  static icaltimetype _plus_days(icaltimetype t, int n) {
+    date::year_month_day ymd{date::sys_days(date::year{t.year} / unsigned(t.month) / unsigned(t.day)) + date::days(n)};
+    t.year = int(ymd.year());
+    t.month = int(unsigned(ymd.month()));
+    t.day = int(unsigned(ymd.day()));
+    return t;
+  }
+
+  json _row(icalcomponent* c, const std::string& uid, const std::string& cal_title, const icaltimetype& occ,
+            double s, double end, bool all_day, bool has_end) const {
+    std::string date = all_day ? _ymd(occ) : timefmt::local_date(s);
+    json r = json::object();
+    r["id"] = "mac:" + uid + ":" + date;
+    r["date"] = date;
+    r["start"] = all_day ? std::string() : timefmt::local(s, "%H:%M");
+    r["end"] = all_day || !has_end ? std::string() : timefmt::local(end, "%H:%M");
+    r["all_day"] = all_day;
+    std::string subject = text::strip(_prop_text(c, ICAL_SUMMARY_PROPERTY));
+    r["subject"] = subject.empty() ? std::string("(без названия)") : subject;
+    std::string organizer;
+    if (icalproperty* po = icalcomponent_get_first_property(c, ICAL_ORGANIZER_PROPERTY))
+      organizer = _name_of(po, icalproperty_get_organizer(po));
+    r["organizer"] = organizer;
+    json attendees = json::array();
+    int more = 0;
+    for (icalproperty* pa = icalcomponent_get_first_property(c, ICAL_ATTENDEE_PROPERTY); pa;
+         pa = icalcomponent_get_next_property(c, ICAL_ATTENDEE_PROPERTY)) {
+      icalparameter* cu = icalproperty_get_first_parameter(pa, ICAL_CUTYPE_PARAMETER);
+      if (cu) {
+        icalparameter_cutype t = icalparameter_get_cutype(cu);
+        if (t == ICAL_CUTYPE_ROOM || t == ICAL_CUTYPE_RESOURCE) continue;
+      }
+      if (attendees.size() < ATTENDEES_MAX) attendees.push_back(_name_of(pa, icalproperty_get_attendee(pa)));
+      else ++more;
+    }
+    r["attendees"] = attendees;
+    r["attendees_more"] = more;
+    r["online_url"] = _prop_text(c, ICAL_URL_PROPERTY);
+    r["location"] = _prop_text(c, ICAL_LOCATION_PROPERTY);
+    r["response"] = "";
+    r["private"] = false;
+    r["calendar"] = cal_title;
+    r["source"] = "mac";
+    r["start_ts"] = s;
+    r["end_ts"] = end;
+    return r;
+  }
+
+  double ws_, we_;
+  const date::time_zone* local_;
+};
+
+bool _readable_dir(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return ::access(dir.c_str(), R_OK | X_OK) == 0;
+}
+
+const date::time_zone* _local_zone() {
+  try {
+    return date::locate_zone(timefmt::zone_name());
+  } catch (const std::exception&) {
+    return date::locate_zone("UTC");
+  }
+}
+
+}  // namespace
+
+IcsCalendar::IcsCalendar(std::function<fs::path()> dir) : dir_(std::move(dir)) {}
+
+std::string IcsCalendar::auth_status() {
+  fs::path d = dir_();
+  struct stat st {};
+  if (::stat(d.c_str(), &st) != 0) return errno == ENOENT ? "not_determined" : "denied";
+  return _readable_dir(d) ? "authorized" : "denied";
+}
+
+bool IcsCalendar::request_access(double) {
+  fs::path d = dir_();
+  struct stat st {};
+  if (::stat(d.c_str(), &st) != 0 && errno == ENOENT) {
+    std::error_code ec;
+    fs::create_directories(d, ec);
+    if (!ec) ::chmod(d.c_str(), 0700);
+  }
+  return auth_status() == "authorized";
+}
+
+json IcsCalendar::calendars() {
+  json out = json::array();
+  if (auth_status() != "authorized") return out;
+  std::lock_guard lock(g_ical_mu);
+  for (const CalSource& s : _sources(dir_())) {
+    std::string title;
+    if (!s.files.empty()) {
+      if (auto doc = _parse(s.files.front()))
+        for (icalcomponent* vcal : _calendars_of(doc->root))
+          if (title.empty()) title = _calname(vcal);
+    }
+    out.push_back({{"id", s.id}, {"title", title.empty() ? s.title : title}, {"source", "ics"}});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const json& a, const json& b) {
+    return std::make_pair(a["source"].get<std::string>(), a["title"].get<std::string>()) <
+           std::make_pair(b["source"].get<std::string>(), b["title"].get<std::string>());
+  });
+  return out;
+}
+
+json IcsCalendar::events(double start, double end, const Include& include) {
+  json out = json::array();
+  if (auth_status() != "authorized") return out;
+  std::vector<CalSource> all = _sources(dir_());
+  // A list that names no existing calendar reads them all.
+  std::vector<const CalSource*> chosen;
+  if (include && !include->empty())
+    for (const CalSource& s : all)
+      if (std::find(include->begin(), include->end(), s.id) != include->end()) chosen.push_back(&s);
+  if (chosen.empty())
+    for (const CalSource& s : all) chosen.push_back(&s);
+
+  const date::time_zone* local = _local_zone();
+  std::lock_guard lock(g_ical_mu);
+  icalerror_set_errors_are_fatal(0);
+  Reader reader(start, end, local);
+  for (const CalSource* s : chosen) {
+    std::vector<std::unique_ptr<IcalDoc>> docs;
+    std::vector<Ev> evs;
+    std::string title;
+    for (const fs::path& f : s->files) {
+      auto doc = _parse(f);
+      if (!doc) continue;
+      for (icalcomponent* vcal : _calendars_of(doc->root)) {
+        if (title.empty()) title = _calname(vcal);
+        for (icalcomponent* c = icalcomponent_get_first_component(vcal, ICAL_VEVENT_COMPONENT); c;
+             c = icalcomponent_get_next_component(vcal, ICAL_VEVENT_COMPONENT))
+          evs.push_back({c, vcal});
+      }
+      docs.push_back(std::move(doc));
+    }
+    reader.read(evs, title.empty() ? s->title : title, out);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const json& a, const json& b) {
+    auto key = [](const json& r) {
+      return std::make_tuple(r["date"].get<std::string>(), !r["all_day"].get<bool>(), r["start"].get<std::string>());
+    };
+    return key(a) < key(b);
+  });
+  return out;
+}
+
+std::string IcsCalendar::ask_text() { return i18n::t("ics_ask", {{"dir", dir_().string()}}); }
+std::string IcsCalendar::denied_text() { return i18n::t("ics_denied", {{"dir", dir_().string()}}); }
+
+namespace system_calendar {
+
+fs::path ics_dir(const json& cfg) {
+  std::string v;
+  if (cfg.is_object() && cfg.contains("ics_dir") && cfg["ics_dir"].is_string()) v = text::strip(cfg["ics_dir"].get<std::string>());
+  if (v.empty()) return paths::HOME / DEFAULT_ICS_DIR;
+  if (v[0] == '~') {
+    const char* home = std::getenv("HOME");
+    return fs::path(home ? home : "") / v.substr(v.size() > 1 && v[1] == '/' ? 2 : 1);
+  }
+  fs::path p(v);
+  return p.is_absolute() ? p : paths::HOME / p;
+}
+
+namespace {
+std::mutex g_store_mu;
+std::shared_ptr<CalendarStore> g_store;
+}  // namespace
+
+std::shared_ptr<CalendarStore> make_store(std::function<json()> cfg) {
+  return std::make_shared<IcsCalendar>([cfg = std::move(cfg)] { return ics_dir(cfg()); });
+}
+
+std::shared_ptr<CalendarStore> store() {
+  std::lock_guard lock(g_store_mu);
+  if (!g_store) g_store = make_store([] { return config::load(); });
+  return g_store;
+}
+
+void set_store(std::shared_ptr<CalendarStore> s) {
+  std::lock_guard lock(g_store_mu);
+  g_store = std::move(s);
+}
+
+std::pair<double, double> today_window(int offset_days, int days) {
+  std::string d0 = events::add_days(timefmt::today(), offset_days);
+  std::string d1 = events::add_days(d0, std::max(1, days));
+  return {timefmt::local_midnight(d0).value_or(0), timefmt::local_midnight(d1).value_or(0)};
+}
+
+}  // namespace system_calendar
+
+}  // namespace kelvory
