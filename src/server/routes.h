@@ -14,6 +14,7 @@ void install_chat_routes(State& s, httplib::Server& svr);  // chat stream, stop,
 void install_status_routes(State& s, httplib::Server& svr);  // state, chats, connectors, settings, setup
 void install_source_routes(State& s, httplib::Server& svr);  // cited messages, pictures, feedback, threads
 void install_task_routes(State& s, httplib::Server& svr);    // the task panel
+void install_memory_routes(State& s, httplib::Server& svr);  // facts and people cards
 // The answer of GET /api/tasks; with `mark` the panel's snapshot is stored afterwards.
 std::string tasks_panel_text(State& s, bool mark);
 

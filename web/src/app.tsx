@@ -10,6 +10,7 @@ import { SetupView } from './setup';
 import { UpdateNotice, WhatsNewDialog, updateNeeded } from './connect';
 import { Sidebar } from './sidebar';
 import { TasksView } from './tasks';
+import { MemoryView } from './memory';
 import { applyRoute, currentAsk, getStore, parseHash, pollDelay, refreshConvs, refreshSetup, refreshState, stop, update, useStore } from './store';
 
 
@@ -89,6 +90,7 @@ export function App() {
             {s.view === 'connectors' && <ConnectorsView />}
             {s.view === 'settings' && <SettingsView />}
             {s.view === 'tasks' && <TasksView />}
+            {s.view === 'memory' && <MemoryView />}
           </main>
           <SourcePanel />
         </>

@@ -1,7 +1,7 @@
 // The left column: new conversation, search, the conversations, and the way to the other screens.
 import { useEffect, useRef } from 'preact/hooks';
 import { dayGroup, fmtWhen, t } from './i18n';
-import { IconChat, IconCheck, IconGear, IconPlug, IconPlus, IconSearch } from './icons';
+import { IconBook, IconChat, IconCheck, IconGear, IconPlug, IconPlus, IconSearch } from './icons';
 import { getTasks } from './api';
 import { navigate, newChat, refreshConvs, update, useStore } from './store';
 import { unseenCount } from './tasks';
@@ -89,6 +89,7 @@ export function Sidebar() {
       <div class="nav-bottom">
         <NavBtn view="chat" icon={<IconChat size={17} />} label={t('nav_chat')} current={s.view} />
         <NavBtn view="tasks" icon={<IconCheck size={17} />} label={t('nav_tasks')} current={s.view} count={s.taskCount} />
+        <NavBtn view="memory" icon={<IconBook size={17} />} label={t('nav_memory')} current={s.view} />
         <NavBtn view="connectors" icon={<IconPlug size={17} />} label={t('nav_connectors')} current={s.view} />
         <NavBtn view="settings" icon={<IconGear size={17} />} label={t('nav_settings')} current={s.view} />
       </div>
@@ -96,7 +97,7 @@ export function Sidebar() {
   );
 }
 
-function NavBtn({ view, icon, label, current, count }: { view: 'chat' | 'connectors' | 'settings' | 'tasks'; icon: preact.ComponentChildren; label: string; current: string; count?: number }) {
+function NavBtn({ view, icon, label, current, count }: { view: 'chat' | 'connectors' | 'settings' | 'tasks' | 'memory'; icon: preact.ComponentChildren; label: string; current: string; count?: number }) {
   const s = useStore();
   return (
     <button
