@@ -150,12 +150,18 @@ std::vector<json> find(std::string_view query) {
   return out;
 }
 
-std::optional<json> resolve(std::string_view name, std::vector<json>* ambiguous) {
+// The card whose normalised name or an alias equals the normalised `name`.
+std::optional<json> exact(std::string_view name) {
   std::string q = norm(name);
   if (q.empty()) return std::nullopt;
   for (auto& card : all())
     for (const auto& n : names_of(card))
       if (norm(n) == q) return card;
+  return std::nullopt;
+}
+
+std::optional<json> resolve(std::string_view name, std::vector<json>* ambiguous) {
+  if (auto card = exact(name)) return card;
   auto found = find(name);
   if (found.size() == 1) return found[0];
   if (found.size() > 1 && ambiguous) *ambiguous = found;
@@ -173,8 +179,10 @@ json remember(const json& items) {
     if (name.empty()) continue;
     std::string kind = str(item, "kind");
     if (kind != "person" && kind != "project" && kind != "org") kind = "project";
+    // Only a card carrying this very name (or alias) takes the facts: a looser match would put
+    // "Анна Лим"'s facts on the card of another "Анна".
     json card;
-    if (auto found = resolve(name)) {
+    if (auto found = exact(name)) {
       card = *found;
     } else {
       card = {{"id", reserve_id(kind, name)}, {"kind", kind}, {"name", name}, {"aliases", json::array()},

@@ -39,7 +39,10 @@ std::vector<json> find(std::string_view query);
 // gives; nullopt when none. Several inexact matches: `ambiguous` gets them.
 std::optional<json> resolve(std::string_view name, std::vector<json>* ambiguous = nullptr);
 
-// items: {name, kind, aliases?, facts: [text or {text, source}]}; the changed or new cards.
+// The card whose normalised name or an alias equals `name`; nullopt when none.
+std::optional<json> exact(std::string_view name);
+// items: {name, kind, aliases?, facts: [text or {text, source}]}; the changed or new cards. An
+// item goes to the card that carries its exact name or alias, else to a new card.
 json remember(const json& items);
 // Removes the facts containing `fact` (normalised) from the card, or the whole card without a
 // fact; the card as it was before, or null when no card matches. With `card_id`, exactly that

@@ -233,7 +233,7 @@ TEST_F(People, StitchingNeverJoinsABareNameFromAnotherChat) {
   std::string input;
   auto model = [&](const std::string& instr, const std::string& in) {
     input = in;
-    EXPECT_NE(instr.find("одно и то же имя в разных чатах"), std::string::npos);
+    EXPECT_NE(instr.find("Одно и то же имя в разных чатах"), std::string::npos);
     return "```json\n{\"groups\": [{\"kind\": \"person\", \"name\": \"Анна Смирнова\", \"aliases\": [\"Анна\", \"Аня\", "
            "\"Anna Smirnova\", \"Выдумка\"]}, {\"name\": \"Аня\", \"aliases\": []}]}\n```";
   };

@@ -42,7 +42,7 @@ std::vector<std::string> labels_of(const std::string& input, const std::string& 
     if (line.find(needle) == std::string::npos) continue;
     size_t a = line.rfind("\u27E8c");
     size_t b = line.rfind("\u27E9");
-    if (a != std::string::npos && b != std::string::npos && b > a) out.push_back(line.substr(a + 3, b - a - 3));
+    if (a != std::string::npos && b != std::string::npos && b > a) out.push_back(line.substr(a + 3, b - a - 3));  // "c12"
   }
   return out;
 }
@@ -61,7 +61,7 @@ struct Scripted {
       for (const auto& [needle, f] : facts)
         for (const auto& l : labels_of(input, needle)) {
           json item = f;
-          item["cite"] = "c" + l;
+          item["cite"] = l;
           out["facts"].push_back(item);
         }
       return out.dump();

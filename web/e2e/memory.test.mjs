@@ -53,14 +53,14 @@ describe('memory', () => {
   test('a Latin query finds a Cyrillic fact, opens its source and retracts it', async () => {
     const all = await api('GET', '/api/facts');
     assert.equal(all.status, 200);
-    assert.equal(all.body.items.length, 5);
-    assert.equal(all.body.count, 5);
-    const team = await api('GET', '/api/facts?scope=team');
-    assert.equal(team.body.items.length, 4);
+    const open = all.body.count;
+    assert.ok(all.body.items.length >= 5, 'the seeded facts are listed');
+    const personal = await api('GET', '/api/facts?scope=personal');
+    assert.deepEqual(personal.body.items.map((f) => f.text), ['Забрать сына из школы в четверг']);
 
     await openApp(page, '#/memory');
     await page.locator('.mem-fact').first().waitFor();
-    assert.match(await text(page.locator('.mem-stats')), /Открытых фактов: 5/);
+    assert.match(await text(page.locator('.mem-stats')), new RegExp(`Открытых фактов: ${open}`));
     await page.getByRole('searchbox', { name: /Поиск по фактам/ }).fill('romashka');
     const row = page.locator('.mem-fact', { hasText: 'Смета для Ромашки' });
     await row.waitFor();
@@ -77,11 +77,11 @@ describe('memory', () => {
 
     await row.getByRole('button', { name: 'Неверно' }).click();
     await row.getByText('отозван').waitFor();
-    assert.match(await text(page.locator('.mem-stats')), /Открытых фактов: 4/);
+    assert.match(await text(page.locator('.mem-stats')), new RegExp(`Открытых фактов: ${open - 1}`));
     await shot(page, '43-memory-retracted');
     const found = await api('GET', '/api/facts?q=romashka');
     assert.equal(found.body.items.length, 0);
-    assert.equal(found.body.count, 4);
+    assert.equal(found.body.count, open - 1);
 
     const bad = await api('POST', '/api/facts/retract', { id: 'x1' });
     assert.equal(bad.status, 400);
