@@ -11,6 +11,9 @@ let page;
 before(async () => {
   ({ browser, page } = await launch());
   await api('POST', '/api/setup', { eula: true });
+  // Run alone, the release notes would cover the screen: they are marked seen.
+  const notes = await api('GET', '/api/whatsnew');
+  if (notes.body?.version) await api('POST', '/api/settings', { whatsnew_seen: notes.body.version });
 });
 after(async () => {
   await browser?.close();
@@ -20,8 +23,9 @@ describe('memory', () => {
   test('remember in chat after a yes, then the card on the memory screen', async () => {
     assert.ok(HAVE_FAKES, 'kelvory_e2e_fakes is built');
     await openApp(page);
-    await page.getByRole('button', { name: 'Новый диалог' }).click();
-    await ask('запомни, что Анна предпочитает созвоны после обеда');
+    const fresh = page.getByRole('button', { name: 'Новый диалог' });
+    if (await fresh.isEnabled()) await fresh.click();
+    await ask(page, 'запомни, что Анна предпочитает созвоны после обеда');
     const dialog = page.locator('[data-dialog="confirm"]');
     await dialog.waitFor({ timeout: 30000 });
     assert.match(await dialog.innerText(), /Запомнить в карточках контекста \(1\):\s*• Анна Смирнова: предпочитает созвоны после обеда/);
