@@ -25,7 +25,7 @@ constexpr double END = 1748736000;
 constexpr double NOW = END + 60;
 constexpr int FACTS = 20000;
 constexpr std::int64_t PENDING = 100000;
-constexpr const char* KEY = "bench:facts:v1";
+constexpr const char* KEY = "bench:facts:v2";
 
 fs::path home() {
   const char* dir = std::getenv("KELVORY_BENCH_FACTS_HOME");
@@ -68,11 +68,11 @@ World& world() {
         data.generate([](std::vector<Message>&& batch) { msg_index::write(batch); });
         msg_index::tidy();
       }
-      // Facts from every 50th message: its sender, its chat as the company, its text.
+      // Facts from every 40th message: its sender, its chat as the company, its text.
       auto db = facts::open();
       sqlite::Transaction tx(db);
       auto rd = db.prepare(
-          "SELECT source, chat_id, msg_id, chat_name, ts, sender, text FROM messages WHERE rowid % 50 = 0 AND kind = 'text' "
+          "SELECT source, chat_id, msg_id, chat_name, ts, sender, text FROM messages WHERE rowid % 40 = 0 AND kind = 'text' "
           "ORDER BY rowid DESC LIMIT ?");
       rd.bind_all(static_cast<std::int64_t>(FACTS));
       auto wr = db.prepare(
@@ -95,7 +95,7 @@ World& world() {
       tx.commit();
     }
     auto db = facts::open();
-    w->person = db.scalar_text("SELECT who FROM facts GROUP BY who ORDER BY count(*) DESC LIMIT 1").value_or("");
+    w->person = db.scalar_text("SELECT who FROM facts WHERE who != 'Я' GROUP BY who ORDER BY count(*) DESC LIMIT 1").value_or("");
     w->top = db.scalar_int("SELECT max(rowid) FROM messages").value_or(0);
     std::printf("facts: %lld, messages: %lld, person: %s\n",
                 static_cast<long long>(db.scalar_int("SELECT count(*) FROM facts").value_or(0)),

@@ -873,25 +873,24 @@ json search(const Query& q) {
   std::string who = text::lower(text::strip(q.who));
   std::vector<std::string> vars = variants(q.query);
   int limit = std::max(1, q.limit);
-  std::string sql = std::string("SELECT ") + FACT_COLS + " FROM facts WHERE " + f.sql;
-  if (!vars.empty()) {
-    sql += " AND (";
-    for (size_t i = 0; i < vars.size(); ++i)
-      sql += std::string(i ? " OR " : "") + "instr(text_lower, ?) > 0 OR instr(names_lower, ?) > 0";
-    sql += ")";
-  }
-  sql += " ORDER BY ts DESC, id DESC LIMIT ?";
+  // The filters narrow in SQL; the words are matched here (a plain substring search over the
+  // stored lower-case columns), and reading stops once `limit` facts are found.
+  std::string sql = std::string("SELECT ") + FACT_COLS + ", coalesce(text_lower,'') FROM facts WHERE " + f.sql +
+                    " ORDER BY ts DESC, id DESC";
+  if (vars.empty()) sql += " LIMIT ?";
   auto st = db.prepare(sql);
   int i = 1;
   bind_filter(st, f, i);
-  for (const auto& v : vars) {
-    st.bind(i++, v);
-    st.bind(i++, v);
-  }
-  st.bind(i++, static_cast<std::int64_t>(who.empty() ? limit : limit * 3));
+  if (vars.empty()) st.bind(i++, static_cast<std::int64_t>(who.empty() ? limit : limit * 3));
   json out = json::array();
   std::set<std::int64_t> seen;
-  while (st.step() && static_cast<int>(out.size()) < limit) {
+  while (static_cast<int>(out.size()) < limit && st.step()) {
+    if (!vars.empty()) {
+      std::string_view tl = st.col_view(18), nl = st.col_view(17);
+      bool hit = false;
+      for (const auto& v : vars) hit = hit || tl.find(v) != std::string_view::npos || nl.find(v) != std::string_view::npos;
+      if (!hit) continue;
+    }
     if (!person_exact(st.col_text(17), who)) continue;
     json fct = row_fact(st);
     fct["match"] = vars.empty() ? "" : "text";
