@@ -93,6 +93,7 @@ World& world() {
       mark.bind_all(std::string(KEY));
       mark.run();
       tx.commit();
+      db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }
     auto db = facts::open();
     w->person = db.scalar_text("SELECT who FROM facts WHERE who != 'Я' GROUP BY who ORDER BY count(*) DESC LIMIT 1").value_or("");

@@ -873,43 +873,61 @@ json search(const Query& q) {
   std::string who = text::lower(text::strip(q.who));
   std::vector<std::string> vars = variants(q.query);
   int limit = std::max(1, q.limit);
-  // The filters narrow in SQL; the words are matched here (a plain substring search over the
-  // stored lower-case columns), and reading stops once `limit` facts are found.
-  std::string sql = std::string("SELECT ") + FACT_COLS + ", coalesce(text_lower,'') FROM facts WHERE " + f.sql +
-                    " ORDER BY ts DESC, id DESC";
-  if (vars.empty()) sql += " LIMIT ?";
-  auto st = db.prepare(sql);
-  int i = 1;
-  bind_filter(st, f, i);
-  if (vars.empty()) st.bind(i++, static_cast<std::int64_t>(who.empty() ? limit : limit * 3));
   json out = json::array();
   std::set<std::int64_t> seen;
-  while (static_cast<int>(out.size()) < limit && st.step()) {
-    if (!vars.empty()) {
-      std::string_view tl = st.col_view(18), nl = st.col_view(17);
+  auto one = db.prepare(std::string("SELECT ") + FACT_COLS + " FROM facts WHERE id = ?");
+  if (vars.empty()) {
+    auto st = db.prepare(std::string("SELECT ") + FACT_COLS + " FROM facts WHERE " + f.sql +
+                         " ORDER BY ts DESC, id DESC LIMIT ?");
+    int i = 1;
+    bind_filter(st, f, i);
+    st.bind(i++, static_cast<std::int64_t>(who.empty() ? limit : limit * 3));
+    while (static_cast<int>(out.size()) < limit && st.step()) {
+      if (!person_exact(st.col_text(17), who)) continue;
+      json fct = row_fact(st);
+      fct["match"] = "";
+      seen.insert(st.col_int(0));
+      out.push_back(std::move(fct));
+    }
+    return out;
+  }
+  // With words: the filters narrow in SQL, the words are matched here over the stored lower-case
+  // columns, newest first, and reading stops at `limit` hits; only the hits are read whole.
+  {
+    auto st = db.prepare("SELECT id, coalesce(text_lower,''), coalesce(names_lower,'') FROM facts WHERE " + f.sql +
+                         " ORDER BY ts DESC, id DESC");
+    int i = 1;
+    bind_filter(st, f, i);
+    std::vector<std::int64_t> hits;
+    while (hits.size() < size_t(limit) && st.step()) {
+      std::string_view tl = st.col_view(1), nl = st.col_view(2);
       bool hit = false;
       for (const auto& v : vars) hit = hit || tl.find(v) != std::string_view::npos || nl.find(v) != std::string_view::npos;
-      if (!hit) continue;
+      if (hit && person_exact(std::string(nl), who)) hits.push_back(st.col_int(0));
     }
-    if (!person_exact(st.col_text(17), who)) continue;
-    json fct = row_fact(st);
-    fct["match"] = vars.empty() ? "" : "text";
-    seen.insert(st.col_int(0));
-    out.push_back(std::move(fct));
+    for (auto id : hits) {
+      one.reset();
+      one.bind(1, id);
+      if (!one.step()) continue;
+      json fct = row_fact(one);
+      fct["match"] = "text";
+      seen.insert(id);
+      out.push_back(std::move(fct));
+    }
   }
   if (vars.empty() || static_cast<int>(out.size()) >= limit) return out;
-  auto hits = by_meaning(db, text::strip(q.query), size_t(limit) * 2);
-  if (hits.empty()) return out;
-  auto one = db.prepare(std::string("SELECT ") + FACT_COLS + " FROM facts WHERE id = ? AND " + f.sql);
-  for (const auto& [id, score] : hits) {
+  auto meaning = by_meaning(db, text::strip(q.query), size_t(limit) * 2);
+  if (meaning.empty()) return out;
+  auto filtered = db.prepare(std::string("SELECT ") + FACT_COLS + " FROM facts WHERE id = ? AND " + f.sql);
+  for (const auto& [id, score] : meaning) {
     if (static_cast<int>(out.size()) >= limit) break;
     if (seen.count(id)) continue;
-    one.reset();
+    filtered.reset();
     int k = 1;
-    one.bind(k++, id);
-    bind_filter(one, f, k);
-    if (!one.step() || !person_exact(one.col_text(17), who)) continue;
-    json fct = row_fact(one);
+    filtered.bind(k++, id);
+    bind_filter(filtered, f, k);
+    if (!filtered.step() || !person_exact(filtered.col_text(17), who)) continue;
+    json fct = row_fact(filtered);
     fct["match"] = "sense";
     fct["score"] = std::round(double(score) * 1000) / 1000;
     seen.insert(id);
