@@ -185,6 +185,11 @@ class Toolbox : public ToolHost {
   std::string t_close_task(const json& a);
   std::string t_link_task(const json& a);
   std::string t_update_task(const json& a);
+  // Context cards, people cards and the facts registry (tools_memory.cpp).
+  std::string t_recall(const json& a);
+  std::string t_facts(const json& a);
+  std::string t_remember(const json& a);
+  std::string t_forget(const json& a);
 
   // The calendar tools (tools_calendar.cpp).
   std::string t_calendar_events(const json& a);

@@ -279,6 +279,7 @@ State::State(Options opt) : opt_(std::move(opt)) {
       return graph->display_name();
     };
     deps.env = [this] { return env(); };
+    deps.facts = [this](const std::optional<std::string>&) { facts_pass(); };
     index_sync_ = std::make_unique<index_sync::IndexSync>(deps);
     scheduler::Scheduler::Options so;
     so.period_s = opt_.scheduler_period_s;
@@ -935,6 +936,7 @@ void State::install_routes() {
   install_task_routes(*this, svr);
   install_project_routes(*this, svr);
   install_calendar_routes(*this, svr);
+  install_memory_routes(*this, svr);
 }
 
 int State::bind_local(int port) {

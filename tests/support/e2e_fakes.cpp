@@ -9,6 +9,11 @@
 // builds DIR/wa (the container), prints one JSON line {"model": base URL, "whatsapp": folder,
 // "chats": {...}} and serves until its standard input closes or it is terminated.
 //
+//   kelvory_e2e_fakes --memory
+//
+// writes the facts of the memory screen's scenario into the data home named by BREVANT_HOME
+// (their sources are turns of the conversations that seed.mjs writes) and exits.
+//
 // Built only as its own program (the KELVORY_E2E_FAKES definition); inside the unit-test binary
 // this file is empty.
 #ifdef KELVORY_E2E_FAKES
@@ -23,6 +28,9 @@
 #include <thread>
 
 #include "core/paths.h"
+#include "core/util/text.h"
+#include "core/util/timefmt.h"
+#include "memory/facts.h"
 #include "support/fake_graph.h"
 #include "support/fake_model.h"
 #include "support/wa_fixture.h"
@@ -197,12 +205,52 @@ void on_signal(int) { stopping = 1; }
 
 }  // namespace
 
+// Facts about Anna Smirnova and Ivan Petrov, one of them personal; a company named in Cyrillic.
+int seed_memory() {
+  namespace facts = kelvory::facts;
+  namespace text = kelvory::text;
+  kelvory::sqlite::Db db = facts::open();
+  double now = kelvory::timefmt::now();
+  struct F {
+    const char *kind, *text, *who, *org, *amount, *money, *due, *ref, *chat, *scope;
+    double age_h;
+  };
+  const F rows[] = {
+      {"price", "Смета для Ромашки — 120 000 руб, платит клиент", "Анна Смирнова", "Ромашка", "120 000 руб", "in", "",
+       "tavi:b2c3d4e5f6a7:1", "Анна Смирнова", "team", 20},
+      {"promise_theirs", "Анна пришлёт подписанный договор до пятницы", "Анна Смирнова", "", "", "", "2030-01-10",
+       "tavi:b2c3d4e5f6a7:0", "Анна Смирнова", "team", 26},
+      {"deadline", "Поставка по проекту «Северный» — до 15 марта", "Иван Петров", "Северный", "", "", "2030-03-15",
+       "tavi:a1b2c3d4e5f6:1", "Проект «Северный»", "team", 2},
+      {"contact", "Иван Петров — снабженец проекта «Северный»", "Иван Петров", "Северный", "", "", "",
+       "tavi:a1b2c3d4e5f6:0", "Проект «Северный»", "team", 3},
+      {"promise_mine", "Забрать сына из школы в четверг", "Я", "", "", "", "", "tavi:c3d4e5f6a7b8:0", "Семья", "personal", 240},
+  };
+  auto st = db.prepare(
+      "INSERT OR IGNORE INTO facts(kind, text, text_lower, who, org, amount, due, ref, quote, chat, ts, created, scope, "
+      "status, names_lower, who_key, money_dir, project) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,'open',?,?,?,'')");
+  for (const auto& f : rows) {
+    std::vector<std::string> names;
+    for (const char* n : {f.who, f.org, f.chat})
+      if (*n) names.push_back(text::lower(n));
+    auto ref = kelvory::message::parse_ref(f.ref);
+    st.reset();
+    st.bind_all(std::string(f.kind), std::string(f.text), text::lower(f.text), std::string(f.who), std::string(f.org),
+                std::string(f.amount), std::string(f.due), std::string(f.ref), std::string(f.text), std::string(f.chat),
+                now - f.age_h * 3600, now, std::string(f.scope), text::join(names, " | "),
+                facts::who_key_of(ref->source, ref->chat_id, f.who), std::string(f.money));
+    st.run();
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: kelvory_e2e_fakes DIR\n");
+    std::fprintf(stderr, "usage: kelvory_e2e_fakes DIR | --memory\n");
     return 2;
   }
   kelvory::paths::init();
+  if (std::string(argv[1]) == "--memory") return seed_memory();
   fs::path dir = argv[1];
   fs::create_directories(dir);
   build_whatsapp(dir / "wa");

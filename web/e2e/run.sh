@@ -63,6 +63,8 @@ fi
 
 # config.yaml, the selected chats and two saved conversations.
 node "$WEB/e2e/seed.mjs" "$BREVANT_HOME" "$FAKES_JSON"
+# The facts of the memory screen, written by our own registry code into the index of the data home.
+if [ -x "$FAKES" ]; then "$FAKES" --memory; fi
 
 # The server prints its address with the token and opens it with xdg-open: ours only records it.
 cat >"$TMP/bin/xdg-open" <<'SH'
