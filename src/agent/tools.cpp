@@ -87,6 +87,45 @@ void append_digest_tools(json& t) {
                  {{"scope", scope_prop()}, {"items", {{"type", "array"}, {"items", item}}}}, {"items"}));
 }
 
+// Context, people and facts tools (after save_digest).
+void append_memory_tools(json& t) {
+  t.push_back(fn("recall",
+                 "Карточки контекста людей, проектов, клиентов и компаний, названных в вопросе или переписке: роли, "
+                 "алиасы (один человек под разными фамилиями; проект = платформа = клиент), ключевые факты и "
+                 "договорённости с датами. Вызывай ДО выводов о человеке или проекте. Без подтверждения.",
+                 {{"names", str_array()}}, {"names"}));
+  t.push_back(fn("facts",
+                 "Реестр фактов, собранных из переписки: договорённости, цены, сроки, решения, обещания "
+                 "пользователя и ему, контакты — каждый со ссылкой на сообщение. На вопросы о ценах, "
+                 "договорённостях, обещаниях и сроках вызывай ПЕРВЫМ, до search_messages.",
+                 {{"query", prop("string", "тема, компания, слово из факта")},
+                  {"who", prop("string", "человек или компания")},
+                  {"kinds", str_array({"agreement", "price", "deadline", "decision", "promise_mine", "promise_theirs",
+                                       "contact"})},
+                  {"days", {{"type", "number"}, {"default", 365}}}}));
+  json fact_item = {{"type", "object"},
+                    {"properties", {{"text", prop("string")}, {"source", prop("string")}}},
+                    {"required", {"text"}}};
+  json card_item = {{"type", "object"},
+                    {"properties",
+                     {{"name", prop("string")},
+                      {"kind", {{"type", "string"}, {"enum", {"person", "project", "org"}}}},
+                      {"aliases", str_array()},
+                      {"facts", {{"type", "array"}, {"items", fact_item}}}}},
+                    {"required", {"name", "kind", "facts"}}};
+  t.push_back(fn("remember",
+                 "Запомнить устойчивые факты о людях и проектах в карточках контекста (одной пачкой, одно "
+                 "подтверждение): роль, зона ответственности, алиасы, масштаб и условия проекта (из poc_card или "
+                 "брифа платформы), важные договорённости. По прямой просьбе пользователя («запомни…») или после "
+                 "дайджеста для 1–5 действительно новых фактов. Никогда — мимолётные детали, эмоции и чужие личные "
+                 "подробности.",
+                 {{"items", {{"type", "array"}, {"items", card_item}}}}, {"items"}));
+  t.push_back(fn("forget",
+                 "Удалить карточку или один её факт — только по прямой просьбе пользователя. Требует подтверждения.",
+                 {{"name", prop("string")}, {"fact", prop("string", "часть текста факта; пусто — вся карточка")}},
+                 {"name"}));
+}
+
 // Task tools (after read_attachment).
 void append_task_tools(json& t) {
   t.push_back(fn("list_tasks",
@@ -147,6 +186,7 @@ json build_tools() {
                   {"max_chars", prop("integer")}},
                  {"days"}));
   append_digest_tools(t);
+  append_memory_tools(t);
   t.push_back(fn("search_messages",
                  "Поиск по словам в тексте и в имени отправителя в выбранных чатах, письмах и вложениях за N дней "
                  "(по умолчанию год): находит сообщения, где есть все слова запроса в любом порядке и в любой "
@@ -354,6 +394,10 @@ const std::map<std::string, Method, std::less<>>& methods() {
       {"close_task", &Toolbox::t_close_task},
       {"link_task", &Toolbox::t_link_task},
       {"update_task", &Toolbox::t_update_task},
+      {"recall", &Toolbox::t_recall},
+      {"facts", &Toolbox::t_facts},
+      {"remember", &Toolbox::t_remember},
+      {"forget", &Toolbox::t_forget},
   };
   return m;
 }

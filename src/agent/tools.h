@@ -181,6 +181,11 @@ class Toolbox : public ToolHost {
   std::string t_close_task(const json& a);
   std::string t_link_task(const json& a);
   std::string t_update_task(const json& a);
+  // Context cards, people cards and the facts registry (tools_memory.cpp).
+  std::string t_recall(const json& a);
+  std::string t_facts(const json& a);
+  std::string t_remember(const json& a);
+  std::string t_forget(const json& a);
 
   // Turn bookkeeping of the digest tools. The server clears `digest_saved` when a turn starts and
   // reads it when the turn ends; a failed or stopped turn discards the pending records it opened.

@@ -1,11 +1,15 @@
-// The memory tools: the digest log (last_digest, save_digest, digest_history) and the task
-// registry (list_tasks, add_tasks, task_archive, close_task, link_task, update_task).
+// The memory tools: the digest log (last_digest, save_digest, digest_history), the task
+// registry (list_tasks, add_tasks, task_archive, close_task, link_task, update_task), the context
+// and people cards (recall, remember, forget) and the facts registry (facts).
 #include <algorithm>
 
 #include "agent/tools.h"
 #include "core/i18n.h"
 #include "core/util/text.h"
+#include "memory/cards.h"
+#include "memory/context.h"
 #include "memory/digests.h"
+#include "memory/facts.h"
 #include "memory/tasks.h"
 
 namespace kelvory {
@@ -285,6 +289,98 @@ std::string Toolbox::t_update_task(const json& a) {
   json rec = tasks::update_task(id, opt_str(a, "text"), opt_str(a, "due"));
   if (rec.is_null()) return err("no task " + id);
   return tasks::render(json::array({rec}), i18n::LANG());
+}
+
+// ---- context, people and facts
+
+namespace {
+
+constexpr size_t RECALL_MAX = 12;
+
+std::string fact_of(const json& f) {
+  if (f.is_string()) return text::strip(f.get<std::string>());
+  if (f.is_object()) return text::strip(str(f, "text"));
+  return {};
+}
+
+}  // namespace
+
+std::string Toolbox::t_recall(const json& a) {
+  std::vector<std::string> names;
+  if (a.contains("names") && a["names"].is_array())
+    for (const auto& n : a["names"])
+      if (n.is_string() && !text::strip(n.get<std::string>()).empty() && names.size() < RECALL_MAX)
+        names.push_back(text::strip(n.get<std::string>()));
+  if (names.empty()) return "Карточек нет.";
+  std::vector<std::string> parts;
+  for (const auto& n : names) parts.push_back(cards::render(cards::build(n), &book()));
+  return text::join(parts, "\n\n");
+}
+
+std::string Toolbox::t_facts(const json& a) {
+  facts::Query q;
+  q.query = text::strip(str(a, "query"));
+  q.who = text::strip(str(a, "who"));
+  if (a.contains("kinds") && a["kinds"].is_array())
+    for (const auto& k : a["kinds"])
+      if (k.is_string()) q.kinds.push_back(k.get<std::string>());
+  if (a.contains("days") && a["days"].is_number() && a["days"].get<double>() > 0) q.days = a["days"].get<double>();
+  return facts::render(facts::search(q), &book());
+}
+
+std::string Toolbox::t_remember(const json& a) {
+  json items = json::array();
+  std::vector<std::string> lines;
+  for (const auto& it : json_store::array_at(a, "items")) {
+    if (!it.is_object() || text::strip(str(it, "name")).empty()) continue;
+    std::vector<std::string> texts;
+    for (const auto& f : json_store::array_at(it, "facts")) {
+      std::string t = fact_of(f);
+      if (!t.empty()) texts.push_back(text::cut(t, context::FACT_CHARS, ""));
+    }
+    if (texts.empty()) continue;
+    items.push_back(it);
+    // The question shows everything that will be stored: each fact as it will be kept, and the aliases.
+    std::vector<std::string> aliases;
+    for (const auto& al : json_store::array_at(it, "aliases"))
+      if (al.is_string() && !text::strip(al.get<std::string>()).empty()) aliases.push_back(text::strip(al.get<std::string>()));
+    std::string line = "• " + text::strip(str(it, "name"));
+    if (!aliases.empty()) line += " (он же: " + text::join(aliases, ", ") + ")";
+    lines.push_back(line + ": " + text::join(texts, "; "));
+  }
+  if (items.empty()) return json_store::dump_spaced(json{{"remembered", 0}});
+  auto yes = ask(i18n::t("remember_q", {{"n", static_cast<int>(items.size())}, {"items", text::join(lines, "\n")}}));
+  if (!yes)
+    return json_store::dump_spaced(json{{"error", "confirm_timeout"}, {"note", "пользователь не ответил — НЕ записано; скажи это явно"}});
+  if (!*yes) return i18n::t("declined");
+  json changed = context::remember(items);
+  std::vector<json> list(changed.begin(), changed.end());
+  return "Запомнено:\n" + context::render(list);
+}
+
+std::string Toolbox::t_forget(const json& a) {
+  std::string name = text::strip(str(a, "name"));
+  std::string fact = text::strip(str(a, "fact"));
+  std::vector<json> several;
+  auto card = context::resolve(name, &several);
+  if (!card) {
+    if (several.empty()) return json_store::dump_spaced(json{{"forgotten", false}, {"name", name}});
+    json names = json::array();
+    for (const auto& c : several) names.push_back(str(c, "name"));
+    return json_store::dump_spaced(json{{"error", "ambiguous_name"}, {"cards", names},
+                            {"note", "под это имя подходят несколько карточек — уточни, какую"}});
+  }
+  std::string card_name = str(*card, "name");
+  auto dropped = context::matching_facts(*card, fact);
+  if (!fact.empty() && dropped.empty())
+    return json_store::dump_spaced(json{{"forgotten", false}, {"name", card_name}, {"note", "в карточке нет такого факта"}});
+  std::string question = i18n::t("forget_q", {{"name", card_name}, {"fact", fact.empty() ? std::string() : " — «" + fact + "»"}});
+  for (const auto& d : dropped) question += "\n• " + d;
+  auto yes = ask(question);
+  if (!yes) return json_store::dump_spaced(json{{"error", "confirm_timeout"}, {"note", "пользователь не ответил — НЕ забыто"}});
+  if (!*yes) return i18n::t("declined");
+  json before = context::forget(card_name, fact, str(*card, "id"));
+  return json_store::dump_spaced(json{{"forgotten", !before.is_null()}, {"name", card_name}});
 }
 
 }  // namespace kelvory

@@ -15,6 +15,7 @@ void install_status_routes(State& s, httplib::Server& svr);  // state, chats, co
 void install_source_routes(State& s, httplib::Server& svr);  // cited messages, pictures, feedback, threads
 void install_task_routes(State& s, httplib::Server& svr);    // the task panel
 void install_project_routes(State& s, httplib::Server& svr);  // projects and their suggestions
+void install_memory_routes(State& s, httplib::Server& svr);  // facts and people cards
 // The answer of GET /api/tasks; with `mark` the panel's snapshot is stored afterwards.
 std::string tasks_panel_text(State& s, bool mark);
 

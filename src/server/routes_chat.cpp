@@ -173,10 +173,19 @@ void State::run_turn(BusyGuard busy_guard, std::shared_ptr<Agent> agent, const s
     emit("error", std::string(error_type(e)) + ": " + e.what());
     finished = false;
   }
+  bool saved_digest = tb && !tb->digest_saved().is_null();
   if (tb) {
     // A failed or stopped turn gives its digest window back.
     if (finished) tb->end_turn(digest);
     else tb->discard_pending_digests();
+  }
+  // Dialogue memory: the user's decisions and promises of an ordinary finished turn.
+  if (finished && !digest && !saved_digest) {
+    try {
+      remember_dialog(conv_id, text);
+    } catch (const std::exception& e) {
+      log::failure("dialog memory", e);
+    }
   }
   {
     std::lock_guard lock(agent_mu_);

@@ -17,6 +17,7 @@
 #include "core/util/threads.h"
 #include "core/util/timefmt.h"
 #include "core/version.h"
+#include "memory/context.h"
 #include "memory/tasks.h"
 #include "server/routes.h"
 #include "server/server.h"
@@ -256,8 +257,17 @@ void State::refresh_local_caps() {
   } catch (const std::exception& e) {
     task_cap = st(false, e.what());
   }
+  json context_cap;
+  try {
+    size_t n = context::count();
+    context_cap = n ? st(true, i18n::t("cap_context_detail", {{"n", static_cast<int>(n)}}))
+                    : st(true, i18n::t("cap_context_empty"));
+  } catch (const std::exception& e) {
+    context_cap = st(false, e.what());
+  }
   std::lock_guard lock(mu_);
   capabilities_["tasks"] = task_cap;
+  capabilities_["context"] = context_cap;
 }
 
 std::shared_ptr<Source> State::open_source(const std::string& name) {

@@ -278,6 +278,7 @@ State::State(Options opt) : opt_(std::move(opt)) {
       return graph->display_name();
     };
     deps.env = [this] { return env(); };
+    deps.facts = [this](const std::optional<std::string>&) { facts_pass(); };
     index_sync_ = std::make_unique<index_sync::IndexSync>(deps);
     scheduler::Scheduler::Options so;
     so.period_s = opt_.scheduler_period_s;
@@ -933,6 +934,7 @@ void State::install_routes() {
   install_source_routes(*this, svr);
   install_task_routes(*this, svr);
   install_project_routes(*this, svr);
+  install_memory_routes(*this, svr);
 }
 
 int State::bind_local(int port) {

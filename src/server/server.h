@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "memory/facts.h"
 #include "core/util/errors.h"
 #include "core/util/json_store.h"
 #include "server/sync.h"
@@ -189,6 +190,12 @@ class State {
   void run_turn(BusyGuard busy, std::shared_ptr<Agent> agent, const std::string& conv_id, const std::string& text,
                 const std::string& via, bool narrate);
   std::function<void(const std::string& source)> purge_index_hook;  // the message index forgets a source
+  // Facts: the extras pass's step (extraction, person keys, vectors, daily alias stitching) and
+  // dialogue memory after an ordinary turn (a background thread). Hooks of other stores
+  // (project lookup, events intake) are empty until those stores are wired.
+  facts::Hooks facts_hooks;
+  void facts_pass();
+  void remember_dialog(const std::string& conv_id, const std::string& user_text);
   std::function<void()> logout_hook;                                 // Microsoft sign-out
   std::shared_ptr<images::Converter> image_converter;               // HEIC previews; null: the system's
   // Source-specific actions of POST /api/connectors/{name} (telegram, teams, ...): the answer,

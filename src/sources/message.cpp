@@ -117,8 +117,10 @@ json SourceStatus::to_json() const {
 
 // ---- CiteBook ----
 
-std::string CiteBook::mark(const Message& m) {
-  std::string ref = m.ref();
+std::string CiteBook::mark(const Message& m) { return mark_ref(m.ref()); }
+
+std::string CiteBook::mark_ref(std::string_view ref_in) {
+  std::string ref(ref_in);
   size_t n;
   {
     std::lock_guard lock(mu_);

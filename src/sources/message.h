@@ -244,6 +244,8 @@ class CiteBook {
  public:
   // The label of `m` as "⟨cN⟩"; the same reference always gets the same label.
   std::string mark(const Message& m);
+  // The label of a stored reference ("source:chat_id:msg_id"), the same as `mark` gives its message.
+  std::string mark_ref(std::string_view ref);
   // The transcript line of `m`, a space and its label.
   std::string line(const Message& m);
   // Label ("c1") -> message reference, in label order.

@@ -4,7 +4,10 @@
 
 #include "agent/tools.h"
 #include "core/util/timefmt.h"
+#include "memory/context.h"
 #include "memory/digests.h"
+#include "memory/facts.h"
+#include "memory/msg_index.h"
 #include "memory/tasks.h"
 #include "support/temp_home.h"
 
@@ -138,6 +141,95 @@ TEST_F(MemoryTools, PendingDigestsOfATurn) {
   EXPECT_EQ(json::parse(tb->call("digest_history", {{"limit", 5}}))["digests"].size(), 1u);
   tb->clear_digest_saved();
   EXPECT_TRUE(tb->digest_saved().is_null());
+}
+
+// ---- context cards and facts
+
+json card_items() {
+  return {{"items",
+           {{{"name", "Анна Смирнова"},
+             {"kind", "person"},
+             {"aliases", {"Anna"}},
+             {"facts", {{{"text", std::string(280, 'x') + " и ещё хвост длиннее трёхсот символов"}}, {{"text", "Юрист"}}}}},
+            {{"name", "  "}, {"facts", {"пусто"}}},
+            {{"name", "Без фактов"}, {"facts", json::array()}}}}};
+}
+
+TEST_F(MemoryTools, RememberAsksWithEverythingItStores) {
+  auto tb = make();
+  answer = std::nullopt;
+  json timeout = json::parse(tb->call("remember", card_items()));
+  EXPECT_EQ(timeout["error"], "confirm_timeout");
+  EXPECT_TRUE(context::all().empty());
+  ASSERT_EQ(questions.size(), 1u);
+  // Each fact as it will be kept (cut at 300 characters, not the whole line), with the aliases.
+  EXPECT_EQ(questions[0], "Запомнить в карточках контекста (1):\n• Анна Смирнова (он же: Anna): " + std::string(280, 'x') +
+                              " и ещё хвост длиннее; Юрист");
+  answer = false;
+  EXPECT_EQ(tb->call("remember", card_items()), "Пользователь отказался.");
+  EXPECT_TRUE(context::all().empty());
+  answer = true;
+  std::string out = tb->call("remember", card_items());
+  EXPECT_TRUE(out.starts_with("Запомнено:\n### Анна Смирнова (он же: Anna) — person\n- "));
+  EXPECT_EQ(context::all().size(), 1u);
+  EXPECT_EQ(json::parse(tb->call("remember", {{"items", {{{"name", "X"}}}}})), (json{{"remembered", 0}}));
+  // recall renders the card; facts without any gives the empty text.
+  std::string recall = tb->call("recall", {{"names", {"anna", "Незнакомец"}}});
+  EXPECT_NE(recall.find("### Анна Смирнова — person (он же: anna)\n- "), std::string::npos);
+  EXPECT_NE(recall.find("\n\n### Незнакомец — org\n- фактов пока нет"), std::string::npos);
+  EXPECT_EQ(tb->call("recall", {{"names", json::array()}}), "Карточек нет.");
+  EXPECT_EQ(tb->call("facts", {{"query", "договор"}}), "Фактов не найдено.");
+}
+
+TEST_F(MemoryTools, ForgetResolvesTheCardFirstAndChangesOnlyIt) {
+  context::remember(json::array({{{"name", "Анна"}, {"kind", "person"}, {"facts", {"Любит чай", "Живёт в Казани"}}},
+                                 {{"name", "Анна Лим"}, {"kind", "person"}, {"facts", {"Дизайнер"}}},
+                                 {{"name", "Олег Лим"}, {"kind", "person"}, {"facts", {"Инженер"}}}}));
+  auto tb = make();
+  // No card: nothing to ask.
+  EXPECT_EQ(json::parse(tb->call("forget", {{"name", "Борис"}})), (json{{"forgotten", false}, {"name", "Борис"}}));
+  // Several cards and no exact name: the model must say which.
+  json amb = json::parse(tb->call("forget", {{"name", "лим"}}));
+  EXPECT_EQ(amb["error"], "ambiguous_name");
+  EXPECT_EQ(amb["cards"], json::array({"Анна Лим", "Олег Лим"}));
+  EXPECT_TRUE(questions.empty());
+  answer = std::nullopt;
+  EXPECT_EQ(json::parse(tb->call("forget", {{"name", "анна"}, {"fact", "чай"}}))["error"], "confirm_timeout");
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions[0], "Забыть: Анна — «чай»?\n• Любит чай");
+  answer = false;
+  EXPECT_EQ(tb->call("forget", {{"name", "анна"}}), "Пользователь отказался.");
+  EXPECT_EQ(questions[1], "Забыть: Анна?\n• Любит чай\n• Живёт в Казани");
+  EXPECT_EQ(context::all().size(), 3u);
+  answer = true;
+  EXPECT_EQ(json::parse(tb->call("forget", {{"name", "анна"}})), (json{{"forgotten", true}, {"name", "Анна"}}));
+  std::vector<std::string> left;
+  for (const auto& c : context::all()) left.push_back(c["name"]);
+  EXPECT_EQ(left, (std::vector<std::string>{"Анна Лим", "Олег Лим"}));
+  EXPECT_EQ(json::parse(tb->call("forget", {{"name", "Олег Лим"}, {"fact", "пилот"}}))["note"], "в карточке нет такого факта");
+}
+
+TEST_F(MemoryTools, FactsAreLabelledByTheirSourceMessages) {
+  Message m;
+  m.source = "teams";
+  m.chat_id = "19:abc@thread.v2";
+  m.chat_name = "Закупки";
+  m.id = "1700";
+  m.ts = NOW - 3600;
+  m.sender = "Ольга";
+  m.text = "Поставщик выставил счёт на 1200 евро, оплата до 30 июня";
+  msg_index::write({m});
+  facts::ExtractOptions o;
+  o.model = [](const std::string&, const std::string&) {
+    return R"({"facts": [{"kind": "price", "text": "Счёт поставщика 1200 евро", "who": "Ольга", "amount": "1200 EUR", "money": "out", "due": "2026-06-30", "cite": "c1"}]})";
+  };
+  ASSERT_EQ(facts::extract_pending(o).facts, 1);
+  auto tb = make();
+  tb->book().mark(m);  // the turn already showed this message: the fact gets the same label
+  std::string out = tb->call("facts", {{"query", "счёт"}, {"kinds", {"price"}}});
+  EXPECT_EQ(out, "- 16.06.26 · цена: Счёт поставщика 1200 евро (Ольга · 1200 EUR · ← мы платим · 2026-06-30) \u27E8c1\u27E9");
+  EXPECT_EQ(tb->book().resolve("c1"), "teams:19:abc@thread.v2:1700");
+  EXPECT_EQ(tb->call("facts", {{"who", "ольга"}, {"days", 0.001}}), "Фактов не найдено.");
 }
 
 }  // namespace

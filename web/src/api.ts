@@ -310,3 +310,77 @@ export const getProjects = () => get<ProjectsReply>('/api/projects');
 export const suggestProjects = () => get<{ items: Project[] }>('/api/projects/suggest');
 export const saveProjects = (body: { profile?: string; items?: Project[] }) =>
   post<{ ok: boolean; profile: 'builder' | 'employee'; items: Project[] }>('/api/projects', body);
+// ---- memory: facts and people cards
+
+export type FactKind = 'agreement' | 'price' | 'deadline' | 'decision' | 'promise_mine' | 'promise_theirs' | 'contact';
+
+export interface Fact {
+  id: number;
+  kind: FactKind;
+  text: string;
+  who: string;
+  org: string;
+  amount: string;
+  due: string;
+  ref: string;
+  quote: string;
+  chat: string;
+  ts: number;
+  created: number;
+  scope: 'team' | 'personal';
+  status: 'open' | 'retracted';
+  who_key: string;
+  money_dir: '' | 'in' | 'out';
+  project: string;
+  match: '' | 'text' | 'sense';
+  score?: number;
+}
+
+export interface FactsReply {
+  items: Fact[];
+  count: number;
+  parsed_until: number;
+}
+
+export interface Entity {
+  name: string;
+  label: string;
+  key: string;
+  facts: number;
+  last_ts: number;
+}
+
+export interface EntitiesReply {
+  items: Entity[];
+  first_pass_done: boolean;
+  onb_done: boolean;
+  facts: number;
+}
+
+export interface PeopleCard {
+  name: string;
+  kind: 'person' | 'org' | 'project';
+  aliases: string[];
+  context: { text: string; date: string; source: string }[];
+  last_contact: { chat: string; ts: number; text: string } | null;
+  contacts: Fact[];
+  promises_theirs: Fact[];
+  promises_mine: Fact[];
+  money: Fact[];
+  deadlines: Fact[];
+  agreements: Fact[];
+  facts_total: number;
+}
+
+function query(params: Record<string, string | number | undefined>): string {
+  const kept: Record<string, string | number> = {};
+  for (const [k, v] of Object.entries(params)) if (v !== undefined && v !== '') kept[k] = v;
+  const s = q(kept);
+  return s ? '?' + s : '';
+}
+
+export const getFacts = (p: { q?: string; scope?: string; who_key?: string; limit?: number } = {}) =>
+  get<FactsReply>('/api/facts' + query(p));
+export const retractFact = (id: number) => post<{ ok: boolean }>('/api/facts/retract', { id });
+export const getEntities = (limit = 60) => get<EntitiesReply>('/api/cards' + query({ limit }));
+export const getCard = (name: string, key = '') => get<PeopleCard>('/api/cards' + query({ name, key }));

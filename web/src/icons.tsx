@@ -78,3 +78,6 @@ export function ConnectorMark({ name, size = 28 }: { name: string; size?: number
     </svg>
   );
 }
+export const IconBook = (p: P) => (
+  <Svg {...p}><path d="M5 4.5h9.5A2.5 2.5 0 0 1 17 7v12.5H7.5A2.5 2.5 0 0 1 5 17V4.5Z" /><path d="M5 17a2.5 2.5 0 0 1 2.5-2.5H17" /><path d="M9 8.5h4.5" /></Svg>
+);
