@@ -37,6 +37,7 @@
 #include "agent/loop.h"
 #include "agent/tools.h"
 #include "server/routes.h"
+#include "server/scheduled.h"
 
 namespace kelvory::server {
 
@@ -284,6 +285,7 @@ State::State(Options opt) : opt_(std::move(opt)) {
     so.period_s = opt_.scheduler_period_s;
     scheduler_ = std::make_unique<scheduler::Scheduler>(so);
     scheduler_->add("msg index", [this] { index_sync_->autosync_tick(); });
+    scheduler_->add("money weekly", [this] { money_weekly_tick(*this); });
     scheduler_->start();
   }
 }

@@ -11,6 +11,7 @@ import { UpdateNotice, WhatsNewDialog, updateNeeded } from './connect';
 import { Sidebar } from './sidebar';
 import { TasksView } from './tasks';
 import { ProjectsView } from './projects';
+import { MoneyView } from './money';
 import { MemoryView } from './memory';
 import { applyRoute, currentAsk, getStore, parseHash, pollDelay, refreshConvs, refreshSetup, refreshState, stop, update, useStore } from './store';
 
@@ -92,6 +93,7 @@ export function App() {
             {s.view === 'settings' && <SettingsView />}
             {s.view === 'tasks' && <TasksView />}
             {s.view === 'projects' && <ProjectsView />}
+            {s.view === 'money' && <MoneyView />}
             {s.view === 'memory' && <MemoryView />}
           </main>
           <SourcePanel />
