@@ -14,11 +14,7 @@ namespace kelvory::money {
 
 namespace {
 
-std::string str(const json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string str(const json& j, const char* key) { return json_store::str_at(j, {key}); }
 
 // Days since 1970-01-01 of an ISO date "YYYY-MM-DD" (proleptic Gregorian), or nullopt.
 std::optional<long> day_of(std::string_view iso) {
