@@ -103,6 +103,11 @@ void append_memory_tools(json& t) {
                   {"kinds", str_array({"agreement", "price", "deadline", "decision", "promise_mine", "promise_theirs",
                                        "contact"})},
                   {"days", {{"type", "number"}, {"default", 365}}}}));
+  t.push_back(fn("money_report",
+                 "«Где деньги лежат»: структурированный обзор из реестра фактов — просроченные обещания нам и "
+                 "наши, ближайшие сроки, деньги в движении, продления, замолчавшие клиенты; у каждого пункта метка "
+                 "источника. Для вопросов о деньгах, долгах, продлениях и для еженедельного обзора.",
+                 {{"days", {{"type", "number"}, {"default", 30}}}}));
   json fact_item = {{"type", "object"},
                     {"properties", {{"text", prop("string")}, {"source", prop("string")}}},
                     {"required", {"text"}}};
@@ -428,6 +433,7 @@ const std::map<std::string, Method, std::less<>>& methods() {
       {"calendar_done", &Toolbox::t_calendar_done},
       {"recall", &Toolbox::t_recall},
       {"facts", &Toolbox::t_facts},
+      {"money_report", &Toolbox::t_money_report},
       {"remember", &Toolbox::t_remember},
       {"forget", &Toolbox::t_forget},
   };

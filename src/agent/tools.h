@@ -188,6 +188,7 @@ class Toolbox : public ToolHost {
   // Context cards, people cards and the facts registry (tools_memory.cpp).
   std::string t_recall(const json& a);
   std::string t_facts(const json& a);
+  std::string t_money_report(const json& a);
   std::string t_remember(const json& a);
   std::string t_forget(const json& a);
 

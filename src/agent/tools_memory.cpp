@@ -10,6 +10,7 @@
 #include "memory/context.h"
 #include "memory/digests.h"
 #include "memory/facts.h"
+#include "memory/money.h"
 #include "memory/tasks.h"
 
 namespace kelvory {
@@ -326,6 +327,13 @@ std::string Toolbox::t_facts(const json& a) {
       if (k.is_string()) q.kinds.push_back(k.get<std::string>());
   if (a.contains("days") && a["days"].is_number() && a["days"].get<double>() > 0) q.days = a["days"].get<double>();
   return facts::render(facts::search(q), &book());
+}
+
+std::string Toolbox::t_money_report(const json& a) {
+  int days = money::DEFAULT_DAYS;
+  if (a.contains("days") && a["days"].is_number() && a["days"].get<double>() >= 1)
+    days = int(std::min(a["days"].get<double>(), 3650.0));
+  return money::render(money::report(days), &book());
 }
 
 std::string Toolbox::t_remember(const json& a) {

@@ -1,8 +1,11 @@
 // Projects: the user's pillars of attention, listed, suggested from busy group chats, and saved
-// from the Projects screen. A save reaches the next turn's instructions.
+// from the Projects screen (a save reaches the next turn's instructions); and the money review's
+// structure for the Money screen.
+#include "memory/money.h"
 #include "memory/projects.h"
 #include "server/routes.h"
 #include "server/server.h"
+#include "core/util/text.h"
 
 namespace kelvory::server {
 
@@ -39,6 +42,17 @@ void install_project_routes(State& s, httplib::Server& svr) {
     });
     s.drop_agent();
     reply_json(res, out);
+  });
+
+  // The review as structure; every fact keeps its `ref` so the page can open the message.
+  svr.Get("/api/money", [](const httplib::Request& req, httplib::Response& res) {
+    int days = money::DEFAULT_DAYS;
+    if (req.has_param("days")) {
+      long long d = 0;
+      if (!text::parse_int(req.get_param_value("days"), d) || d < 1 || d > 365) throw ApiError(400, "days: 1 to 365");
+      days = int(d);
+    }
+    reply_json(res, money::report(days));
   });
 }
 

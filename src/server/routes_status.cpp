@@ -355,6 +355,7 @@ void install_status_routes(State& s, httplib::Server& svr) {
     out["confirm_pending"] = s.confirm_pending();
     out["last_digest"] = s.last_digest();
     out["digest_audio_auto"] = config::read_bool(cfg, "digest_audio_auto", true);
+    out["money_weekly"] = !(cfg.contains("money_weekly") && cfg["money_weekly"] == false);
     json caps = s.capabilities();
     json capl = json::array();
     for (const char* key : CAPABILITY_KEYS) {
@@ -662,6 +663,7 @@ void install_status_routes(State& s, httplib::Server& svr) {
     if (body.contains("metrics_enabled")) save("metrics_enabled", as_bool(body["metrics_enabled"]));
     if (body.contains("voice_enabled")) save("voice_enabled", as_bool(body["voice_enabled"]));
     if (body.contains("digest_audio_auto")) save("digest_audio_auto", as_bool(body["digest_audio_auto"]));
+    if (body.contains("money_weekly")) save("money_weekly", as_bool(body["money_weekly"]));
     if (body.contains("watch_enabled")) {
       bool on = as_bool(body["watch_enabled"]);
       s.cfg.update_and_save([&](json& c) {

@@ -27,6 +27,8 @@
 #include "agent/cli.h"
 #include "automation/index_sync.h"
 #include "automation/scheduler.h"
+#include "memory/events.h"
+#include "memory/facts.h"
 #include "memory/msg_index.h"
 #include "memory/projects.h"
 #include "memory/tasks.h"
@@ -37,6 +39,7 @@
 #include "agent/loop.h"
 #include "agent/tools.h"
 #include "server/routes.h"
+#include "server/scheduled.h"
 
 namespace kelvory::server {
 
@@ -265,6 +268,19 @@ State::State(Options opt) : opt_(std::move(opt)) {
   paths::ensure();
   load_conversations();
   purge_index_hook = [](const std::string& name) { msg_index::purge_source(name); };
+  // The facts extraction tags each fact with the project of its chat and hands the dated things it
+  // finds to the events store.
+  facts_hooks.project_of = [this](const std::string& source, const std::string& chat_id, const std::string& chat_name,
+                                  const std::string& who) -> std::optional<std::string> {
+    json p = cfg.read([&](const json& c) { return projects::project_of(c, source, chat_id, chat_name, who); });
+    if (!p.is_object()) return std::nullopt;
+    return p.value("name", "");
+  };
+  facts_hooks.events = [](const json& items, const std::map<std::string, Message>& by_ref, const json& cites,
+                          const facts::PersonalChat& personal, const std::string& origin) {
+    events::ByRef refs(by_ref.begin(), by_ref.end());
+    return events::add_from_model(items, refs, cites, personal, origin);
+  };
   if (opt_.start_background) {
     start_check_all();
     // A large task archive is parsed once here rather than in the first answer that needs it.
@@ -285,6 +301,7 @@ State::State(Options opt) : opt_(std::move(opt)) {
     so.period_s = opt_.scheduler_period_s;
     scheduler_ = std::make_unique<scheduler::Scheduler>(so);
     scheduler_->add("msg index", [this] { index_sync_->autosync_tick(); });
+    scheduler_->add("money weekly", [this] { money_weekly_tick(*this); });
     scheduler_->start();
   }
 }

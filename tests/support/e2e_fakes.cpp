@@ -225,7 +225,13 @@ int seed_memory() {
       {"contact", "Иван Петров — снабженец проекта «Северный»", "Иван Петров", "Северный", "", "", "",
        "tavi:a1b2c3d4e5f6:0", "Проект «Северный»", "team", 3},
       {"promise_mine", "Забрать сына из школы в четверг", "Я", "", "", "", "", "tavi:c3d4e5f6a7b8:0", "Семья", "personal", 240},
+      // For the money review: a promise to us overdue since yesterday, and a renewal.
+      {"promise_theirs", "Иван обещал прислать акт сверки", "Иван Петров", "Северный", "", "", "yesterday",
+       "tavi:a1b2c3d4e5f6:0", "Проект «Северный»", "team", 50},
+      {"agreement", "Продление лицензии на CRM до конца месяца", "Иван Петров", "Северный", "", "", "",
+       "tavi:a1b2c3d4e5f6:0", "Проект «Северный»", "team", 30},
   };
+  const std::string yesterday = kelvory::timefmt::local_date(now - 86400);
   auto st = db.prepare(
       "INSERT OR IGNORE INTO facts(kind, text, text_lower, who, org, amount, due, ref, quote, chat, ts, created, scope, "
       "status, names_lower, who_key, money_dir, project) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,'open',?,?,?,'')");
@@ -236,7 +242,7 @@ int seed_memory() {
     auto ref = kelvory::message::parse_ref(f.ref);
     st.reset();
     st.bind_all(std::string(f.kind), std::string(f.text), text::lower(f.text), std::string(f.who), std::string(f.org),
-                std::string(f.amount), std::string(f.due), std::string(f.ref), std::string(f.text), std::string(f.chat),
+                std::string(f.amount), std::string(f.due) == "yesterday" ? yesterday : std::string(f.due), std::string(f.ref), std::string(f.text), std::string(f.chat),
                 now - f.age_h * 3600, now, std::string(f.scope), text::join(names, " | "),
                 facts::who_key_of(ref->source, ref->chat_id, f.who), std::string(f.money));
     st.run();

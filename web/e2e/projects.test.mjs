@@ -1,5 +1,7 @@
 // The Projects screen: a busy group chat of the fixture offered as a project, a project added by
-// hand with a linked chat and people, both saved, and what the server stored after a reload.
+// hand with a linked chat and people, both saved, and what the server stored after a reload. The
+// Money screen over the facts the fixture program wrote: blocks, a point opening its source, the
+// window and the weekly switch.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { FAKES, HAVE_FAKES, api, launch, openApp, shot, text } from './lib.mjs';
@@ -86,5 +88,33 @@ describe('projects', { skip: !HAVE_FAKES && 'needs the WhatsApp fixture' }, () =
     await page.getByText('Проекты сохранены').waitFor();
     const left = await api('GET', '/api/projects');
     assert.deepEqual(left.body.items.map((p) => p.name), ['Северный']);
+  });
+
+  test('the money review: blocks, a point opens its message, window and weekly switch', async () => {
+    await openApp(page, '#/money');
+    const overdue = page.locator('[data-block="overdue_theirs"]');
+    await overdue.getByText('Иван обещал прислать акт сверки').waitFor();
+    await page.locator('[data-block="renewals"]').getByText('Продление лицензии на CRM').waitFor();
+    assert.match(await text(page.locator('[data-block="overdue_mine"]')), /нет/);
+    await shot(page, 'money-01-review');
+
+    await overdue.getByRole('button', { name: /Иван обещал прислать акт сверки/ }).click();
+    const panel = page.locator('aside.panel');
+    await panel.getByText('Что важного было за неделю по проекту «Северный»?').waitFor();
+    await shot(page, 'money-02-source');
+    await panel.getByRole('button', { name: 'Закрыть' }).click();
+
+    // A wider window asks the server again.
+    const wider = page.waitForResponse((r) => r.url().includes('/api/money?days=90'));
+    await page.getByRole('combobox', { name: 'Деньги за' }).selectOption('90');
+    assert.equal((await wider).status(), 200);
+
+    // The weekly switch is a setting.
+    const weekly = page.getByRole('checkbox', { name: 'Писать обзор каждый понедельник' });
+    assert.equal(await weekly.isChecked(), true);
+    await weekly.uncheck();
+    for (let i = 0; i < 20 && (await api('GET', '/api/state')).body.money_weekly !== false; i++) await new Promise((r) => setTimeout(r, 100));
+    assert.equal((await api('GET', '/api/state')).body.money_weekly, false);
+    await weekly.check();
   });
 });

@@ -142,6 +142,7 @@ export interface StateReply {
   confirm_pending?: { id: string; question: string } | null;
   pending_open?: { conversation_id?: string; play?: boolean } | null;
   digest_audio_auto?: boolean;
+  money_weekly?: boolean;
   watch?: { on?: boolean; every_min?: number; last_run?: string; pending?: unknown[] };
   capabilities?: ConnStatus[];
 }
@@ -434,3 +435,24 @@ export const getFacts = (p: { q?: string; scope?: string; who_key?: string; limi
 export const retractFact = (id: number) => post<{ ok: boolean }>('/api/facts/retract', { id });
 export const getEntities = (limit = 60) => get<EntitiesReply>('/api/cards' + query({ limit }));
 export const getCard = (name: string, key = '') => get<PeopleCard>('/api/cards' + query({ name, key }));
+
+// ---- money review
+
+export interface SilentClient {
+  name: string;
+  last: { chat: string; ts: number; text: string };
+  fact: Fact;
+}
+export interface MoneyReport {
+  overdue_theirs: Fact[];
+  overdue_mine: Fact[];
+  upcoming: Fact[];
+  money: Fact[];
+  money_in: Fact[];
+  money_out: Fact[];
+  money_unknown: Fact[];
+  renewals: Fact[];
+  silent: SilentClient[];
+  days: number;
+}
+export const getMoney = (days: number) => get<MoneyReport>(`/api/money?days=${days}`);

@@ -12,6 +12,7 @@ import { Sidebar } from './sidebar';
 import { TasksView } from './tasks';
 import { ProjectsView } from './projects';
 import { CalendarView } from './calendar';
+import { MoneyView } from './money';
 import { MemoryView } from './memory';
 import { applyRoute, currentAsk, getStore, parseHash, pollDelay, refreshConvs, refreshSetup, refreshState, stop, update, useStore } from './store';
 
@@ -94,6 +95,7 @@ export function App() {
             {s.view === 'tasks' && <TasksView />}
             {s.view === 'projects' && <ProjectsView />}
             {s.view === 'calendar' && <CalendarView />}
+            {s.view === 'money' && <MoneyView />}
             {s.view === 'memory' && <MemoryView />}
           </main>
           <SourcePanel />

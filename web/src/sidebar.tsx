@@ -1,7 +1,7 @@
 // The left column: new conversation, search, the conversations, and the way to the other screens.
 import { useEffect, useRef } from 'preact/hooks';
 import { dayGroup, fmtWhen, t } from './i18n';
-import { IconBook, IconCalendar, IconChat, IconCheck, IconGear, IconPillars, IconPlug, IconPlus, IconSearch } from './icons';
+import { IconBook, IconCalendar, IconChat, IconCheck, IconCoins, IconGear, IconPillars, IconPlug, IconPlus, IconSearch } from './icons';
 import { getTasks } from './api';
 import { navigate, newChat, refreshConvs, update, useStore, type View } from './store';
 import { unseenCount } from './tasks';
@@ -91,6 +91,7 @@ export function Sidebar() {
         <NavBtn view="tasks" icon={<IconCheck size={17} />} label={t('nav_tasks')} current={s.view} count={s.taskCount} />
         <NavBtn view="projects" icon={<IconPillars size={17} />} label={t('nav_projects')} current={s.view} />
         <NavBtn view="calendar" icon={<IconCalendar size={17} />} label={t('nav_calendar')} current={s.view} />
+        <NavBtn view="money" icon={<IconCoins size={17} />} label={t('nav_money')} current={s.view} />
         <NavBtn view="memory" icon={<IconBook size={17} />} label={t('nav_memory')} current={s.view} />
         <NavBtn view="connectors" icon={<IconPlug size={17} />} label={t('nav_connectors')} current={s.view} />
         <NavBtn view="settings" icon={<IconGear size={17} />} label={t('nav_settings')} current={s.view} />

@@ -18,7 +18,7 @@ import { setLang } from './i18n';
 import { parseChatEvent, readSse } from './sse';
 import { answerConfirm, applyEvent, newTurn, openConfirm, type ConfirmAnswer, type ConfirmAsk, type LiveTurn } from './turn';
 
-export type View = 'chat' | 'connectors' | 'settings' | 'tasks' | 'projects' | 'calendar' | 'memory';
+export type View = 'chat' | 'connectors' | 'settings' | 'tasks' | 'projects' | 'calendar' | 'memory' | 'money';
 
 // What a finished turn leaves behind for its saved message: the progress lines and the
 // answers given to its questions are not part of the stored conversation.
@@ -132,6 +132,7 @@ export function parseHash(hash: string): { view: View; convId: string | null } {
   if (h === 'tasks') return { view: 'tasks', convId: null };
   if (h === 'projects') return { view: 'projects', convId: null };
   if (h === 'calendar') return { view: 'calendar', convId: null };
+  if (h === 'money') return { view: 'money', convId: null };
   if (h === 'memory') return { view: 'memory', convId: null };
   const m = /^c\/([0-9a-f]{6,64})$/.exec(h);
   return { view: 'chat', convId: m ? m[1] : null };
