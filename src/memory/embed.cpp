@@ -503,7 +503,8 @@ void install() {
   msg_index::Embedder e;
   e.available = [] { return available(); };
   e.ready = [] { return ready(); };
-  e.download = [](const msg_index::Progress& p) { return download(p); };
+  // Without the runtime a model could not be checked nor used: nothing is fetched.
+  e.download = [](const msg_index::Progress& p) { return find_runtime() && download(p); };
   e.embed = [](const std::vector<std::string>& texts, std::string_view kind) { return embed(texts, kind); };
   msg_index::set_embedder(std::move(e));
 }

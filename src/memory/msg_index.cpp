@@ -1716,6 +1716,20 @@ int embed_pending(int limit, const Progress& progress, const CancelFn& cancelled
   return done;
 }
 
+VectorCounts vector_counts() {
+  Conn conn;
+  auto& db = conn.db();
+  VectorCounts c;
+  c.vectors = db.scalar_int("SELECT count(*) FROM vec").value_or(0);
+  auto st = db.prepare(
+      "SELECT count(*) FROM messages m WHERE coalesce(m.kind, '') <> 'event' AND length(m.text) >= ? "
+      "AND NOT EXISTS (SELECT 1 FROM vec v WHERE v.source = m.source AND v.chat_id = m.chat_id "
+      "AND v.msg_id = m.msg_id)");
+  st.bind_all(EMBED_MIN_CHARS);
+  if (st.step()) c.pending = st.col_int(0);
+  return c;
+}
+
 std::vector<SemanticHit> search_semantic(std::string_view query, double days, const SourceNames& sources, int k,
                                          const std::optional<Tiers>& tiers, const std::optional<json>& cfg) {
   std::vector<SemanticHit> out;
