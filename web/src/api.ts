@@ -281,3 +281,20 @@ export const closeTask = (id: string) => post<{ ok: boolean }>(`/api/tasks/${enc
 export const reopenTask = (id: string) => post<{ ok: boolean }>(`/api/tasks/${encodeURIComponent(id)}/reopen`);
 export const commentTask = (id: string, text: string) =>
   post<{ ok: boolean; notes: TaskNote[] }>(`/api/tasks/${encodeURIComponent(id)}/comment`, { text });
+
+// ---- search by meaning (local embedding model) ----
+
+export interface EmbedStatus {
+  ready: boolean;
+  available: boolean;
+  runtime: boolean;
+  active: boolean;
+  file: string | null;
+  done: number;
+  total: number;
+  error: string | null;
+  vectors: number;
+  pending: number;
+}
+export const embedStatus = () => get<EmbedStatus>('/api/embed');
+export const embedDownload = () => post<{ ok: boolean }>('/api/embed/download');
