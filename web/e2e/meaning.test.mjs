@@ -15,6 +15,8 @@ let page;
 before(async () => {
   ({ browser, page } = await launch());
   await api('POST', '/api/setup', { eula: true });
+  const notes = await api('GET', '/api/whatsnew');
+  await api('POST', '/api/settings', { whatsnew_seen: notes.body.version });
 });
 after(async () => {
   await browser?.close();
@@ -30,7 +32,8 @@ describe('search by meaning', () => {
     assert.equal(st.body.runtime, true, 'the runtime library of scripts/setup');
     assert.equal(st.body.ready, false);
 
-    if (!st.body.active) await box.getByRole('button', { name: 'Скачать модель' }).click();
+    // The first sync's extras may have started the download already; otherwise the button does.
+    if (!st.body.active) await box.getByRole('button', { name: 'Скачать модель' }).click({ timeout: 5000 }).catch(() => undefined);
     const progress = box.locator('[data-meaning-progress]');
     await progress.waitFor();
     // The bar moves while the slow bytes arrive.
