@@ -4,6 +4,8 @@
 // over 500,000 stored vectors (cold matrix load and warm queries). Memory as resident set growth.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <fstream>
 #include <random>
 #include <string>
@@ -37,6 +39,13 @@ double rss_mib() {
   return 0;
 }
 
+// CPU seconds of the whole process (every thread), user and system.
+double cpu_s() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 std::vector<std::string> passages(size_t n) {
   testkit::IndexData data(testkit::IndexShape{.messages = std::int64_t(n), .chats = 200});
   std::vector<std::string> out;
@@ -66,8 +75,15 @@ void BM_EmbedPassages(benchmark::State& st) {
   embed::embed({"warm up"});
   double cold_ms = bench::secs_since(t0) * 1000;
   double rss_model = rss_mib() - rss0;
+  auto tok = tokenizer::load(FIX / "tokenizer.json");
+  double tokens = 0;
+  for (const auto& t : texts) tokens += double(tok->encode("passage: " + t, embed::MAX_TOKENS).size());
   for (auto _ : st) {
+    double c0 = cpu_s();
     double ms = bench::median_ms(3, [&] { benchmark::DoNotOptimize(embed::embed(texts)); });
+    // On a shared machine the wall time says little: CPU seconds per passage, all threads.
+    st.counters["passages_per_cpu_s"] = 3 * 256 / (cpu_s() - c0);
+    st.counters["tokens_per_passage"] = tokens / double(texts.size());
     st.counters["passages_per_s"] = 256 / (ms / 1000);
     st.counters["cold_load_ms"] = cold_ms;
     st.counters["model_rss_mib"] = rss_model;

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <set>
 #include <numeric>
 #include <thread>
 
@@ -37,20 +39,20 @@ struct Runtime {
 };
 
 std::mutex g_rt_mu;
-std::optional<Runtime> g_rt;      // loaded runtime
-std::optional<fs::path> g_rt_bad;  // a file that failed to load (not tried again)
+std::map<fs::path, Runtime> g_rt;  // loaded runtimes by file, never unloaded (stable addresses)
+std::set<fs::path> g_rt_bad;       // files that failed to load (not tried again)
 
 const Runtime* _runtime() {
   auto file = find_runtime();
   std::lock_guard lock(g_rt_mu);
   if (!file) return nullptr;
-  if (g_rt && g_rt->file == *file) return &*g_rt;
-  if (g_rt_bad && *g_rt_bad == *file) return nullptr;
+  if (auto it = g_rt.find(*file); it != g_rt.end()) return &it->second;
+  if (g_rt_bad.count(*file)) return nullptr;
   void* h = ::dlopen(file->c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     const char* e = ::dlerror();
     log::warn("embed: cannot load the runtime {}: {}", file->string(), e ? e : "?");
-    g_rt_bad = file;
+    g_rt_bad.insert(*file);
     return nullptr;
   }
   using GetBase = const OrtApiBase* (*)();
@@ -59,12 +61,12 @@ const Runtime* _runtime() {
   if (!api) {
     log::warn("embed: the runtime {} lacks API version {}", file->string(), ORT_API_VERSION);
     ::dlclose(h);
-    g_rt_bad = file;
+    g_rt_bad.insert(*file);
     return nullptr;
   }
-  g_rt = Runtime{h, api, *file};
+  auto& rt = g_rt[*file] = Runtime{h, api, *file};
   log::info("embed: runtime loaded from {}", file->string());
-  return &*g_rt;
+  return &rt;
 }
 
 class OrtFailure : public Error {

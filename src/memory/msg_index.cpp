@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -1652,6 +1653,24 @@ int transcribe_voices(const Sources& sources, const json& cfg, int limit, const 
 
 // ---- embeddings
 
+namespace {
+// Stored vectors are little-endian float32 whatever the machine.
+void _swap_floats(float* v, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    std::uint32_t u;
+    std::memcpy(&u, v + i, 4);
+    u = __builtin_bswap32(u);
+    std::memcpy(v + i, &u, 4);
+  }
+}
+void _to_little_endian(std::vector<float>& v) {
+  if constexpr (std::endian::native == std::endian::big) _swap_floats(v.data(), v.size());
+}
+void _from_little_endian(float* v, size_t n) {
+  if constexpr (std::endian::native == std::endian::big) _swap_floats(v, n);
+}
+}  // namespace
+
 void set_embedder(std::optional<Embedder> e) {
   {
     std::lock_guard lock(g_hook_mu);
@@ -1700,6 +1719,7 @@ int embed_pending(int limit, const Progress& progress, const CancelFn& cancelled
     for (size_t i = b; i < end; ++i) texts.push_back(rows[i].passage);
     auto m = e->embed(texts, "passage");
     if (m.size() != texts.size() * DIM) throw ValueError("embedding has the wrong shape");
+    _to_little_endian(m);
     sqlite::Transaction tx(db);
     auto st = db.prepare("INSERT OR REPLACE INTO vec(source, chat_id, msg_id, ts, v) VALUES (?,?,?,?,?)");
     for (size_t i = b; i < end; ++i) {
@@ -1764,6 +1784,7 @@ std::vector<SemanticHit> search_semantic(std::string_view query, double days, co
       size_t at = fresh_cache->matrix.size();
       fresh_cache->matrix.resize(at + DIM);
       std::memcpy(fresh_cache->matrix.data() + at, blob.data(), blob.size());
+      _from_little_endian(fresh_cache->matrix.data() + at, DIM);
       fresh_cache->keys.push_back(MsgRef{st.col_text(0), st.col_text(1), st.col_text(2)});
     }
     cache = fresh_cache;

@@ -306,7 +306,6 @@ class EmbedDownload : public Embed {
     env_.emplace("MODELS_BASE_URL", server.url());
     model = slurp(FIX / "model.onnx");
     tok = slurp(FIX / "tokenizer.json");
-    embed::testing::set_download_stall_timeout(0.5);
   }
   void TearDown() override {
     embed::testing::set_download_stall_timeout(0);
@@ -372,6 +371,7 @@ TEST_F(EmbedDownload, CompleteWithProgressUserAgentAndChecksum) {
 TEST_F(EmbedDownload, CutHalfwayThenResumed) {
   serve(TOK_PATH, tok, "");
   const size_t half = model.size() / 2;
+  embed::testing::set_download_stall_timeout(1.5);
   bool cut = true;
   server.on("GET", MODEL_PATH, [&](const httplib::Request& req, httplib::Response& res) {
     raw_ranges(req);
@@ -382,7 +382,7 @@ TEST_F(EmbedDownload, CutHalfwayThenResumed) {
       res.set_content_provider(model.size(), "application/octet-stream",
                                [&](size_t off, size_t, httplib::DataSink& sink) {
                                  if (off < half) return sink.write(model.data() + off, half - off);
-                                 std::this_thread::sleep_for(std::chrono::seconds(2));
+                                 std::this_thread::sleep_for(std::chrono::seconds(4));
                                  return false;
                                });
       return;
