@@ -141,10 +141,14 @@ void BM_SearchSemantic(benchmark::State& st) {
     auto hits = msg_index::search_semantic("когда придёт оплата по договору", 365);
     st.counters["cold_ms"] = bench::secs_since(t0) * 1000;
     st.counters["matrix_rss_mib"] = rss_mib() - rss0;
+    double c0 = cpu_s();
     st.counters["warm_ms"] = bench::median_ms(11, [&] {
       benchmark::DoNotOptimize(msg_index::search_semantic("когда придёт оплата по договору", 365));
     });
+    st.counters["warm_cpu_ms"] = (cpu_s() - c0) * 1000 / 11;  // CPU time, all threads: steady on a busy machine
+    c0 = cpu_s();
     st.counters["query_embed_ms"] = bench::median_ms(11, [&] { benchmark::DoNotOptimize(embed::embed({"когда придёт оплата"}, "query")); });
+    st.counters["query_embed_cpu_ms"] = (cpu_s() - c0) * 1000 / 11;
     st.counters["vectors"] = stored;
     st.counters["hits"] = double(hits.size());
   }

@@ -1776,6 +1776,8 @@ std::vector<SemanticHit> search_semantic(std::string_view query, double days, co
     auto fresh_cache = std::make_shared<VecCache>();
     fresh_cache->count = n;
     fresh_cache->hour = hour;
+    fresh_cache->matrix.reserve(size_t(n) * DIM);  // at most every vector: no regrowth copies
+    fresh_cache->keys.reserve(size_t(n));
     auto st = db.prepare("SELECT source, chat_id, msg_id, v FROM vec WHERE ts >= ?");
     st.bind_all(start);
     while (st.step()) {
@@ -1796,10 +1798,16 @@ std::vector<SemanticHit> search_semantic(std::string_view query, double days, co
   if (q.size() != size_t(DIM)) throw ValueError("embedding has the wrong shape");
   size_t rows = cache->keys.size();
   std::vector<float> sims(rows);
+  // Sixteen independent partial sums per row: the compiler turns the inner loop into vector
+  // instructions (a single running sum would have to stay sequential).
+  static_assert(DIM % 16 == 0);
   for (size_t r = 0; r < rows; ++r) {
     const float* v = cache->matrix.data() + r * DIM;
+    float acc[16] = {};
+    for (int i = 0; i < DIM; i += 16)
+      for (int j = 0; j < 16; ++j) acc[j] += v[i + j] * q[size_t(i + j)];
     float s = 0;
-    for (int i = 0; i < DIM; ++i) s += v[i] * q[i];
+    for (float a : acc) s += a;
     sims[r] = s;
   }
   std::vector<size_t> order(rows);
