@@ -1778,7 +1778,9 @@ std::vector<SemanticHit> search_semantic(std::string_view query, double days, co
     fresh_cache->hour = hour;
     fresh_cache->matrix.reserve(size_t(n) * DIM);  // at most every vector: no regrowth copies
     fresh_cache->keys.reserve(size_t(n));
-    auto st = db.prepare("SELECT source, chat_id, msg_id, v FROM vec WHERE ts >= ?");
+    // One pass over the table: the window covers nearly every vector (older ones are deleted
+    // at sync), and a walk of the time index would seek once per row.
+    auto st = db.prepare("SELECT source, chat_id, msg_id, v FROM vec NOT INDEXED WHERE ts >= ?");
     st.bind_all(start);
     while (st.step()) {
       auto blob = st.col_blob(3);
