@@ -25,6 +25,7 @@
 #include "core/util/errors.h"
 #include "core/util/text.h"
 #include "core/util/timefmt.h"
+#include "memory/embed.h"
 #include "sources/mail.h"
 #include "sources/teams.h"
 #include "sources/telegram.h"
@@ -291,6 +292,14 @@ Sources open_sources(const json& cfg, const config::Env& env, std::shared_ptr<Gr
   return out;
 }
 
+// The local embedding model in one line of the check.
+static std::string embed_check_line() {
+  if (!embed::find_runtime()) return "✗ embed: нет библиотеки ONNX Runtime (ONNXRUNTIME_PATH или scripts/setup)";
+  if (!embed::ready()) return "✗ embed: модель e5 не скачана (скачается после первой синхронизации)";
+  if (!embed::available()) return "✗ embed: модель e5 не загружается";
+  return "✓ embed: поиск по смыслу, модель e5 в " + embed::model_dir().string();
+}
+
 int run(const Options& opt) {
   paths::ensure();
   json cfg_json = config::load();
@@ -314,6 +323,7 @@ int run(const Options& opt) {
     status_line("Microsoft: " + std::string(e.what()));
   }
   Sources sources = open_sources(cfg_json, env, auth);
+  embed::install();  // meaning search over the index when the local model is there
   auto close_all = [&] {
     for (auto& [n, s] : sources) {
       try {
@@ -336,6 +346,7 @@ int run(const Options& opt) {
       }
       std::cout << (st.ok.value_or(false) ? "✓" : "✗") << " " << name << ": " << st.detail << std::endl;
     }
+    std::cout << embed_check_line() << std::endl;
     close_all();
     return 0;
   }

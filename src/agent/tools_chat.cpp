@@ -8,12 +8,14 @@
 #include <set>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "agent/tools.h"
 #include "core/i18n.h"
 #include "core/paths.h"
 #include "core/util/errors.h"
+#include "core/util/log.h"
 #include "core/util/text.h"
 #include "core/util/timefmt.h"
 #include "core/util/words.h"
@@ -232,6 +234,9 @@ std::string Toolbox::t_fetch_messages(const json& a) {
 namespace {
 
 // One chat of a search answer: its hits in time order with their scores.
+// Meaning neighbours asked of the index per search.
+constexpr int SEMANTIC_K = 40;
+
 struct SearchChat {
   std::vector<Message> hits;
   std::vector<double> scores;
@@ -335,9 +340,47 @@ std::string Toolbox::t_search_messages(const json& a) {
           ch.scores.push_back(sc);
           ch.best = std::max(ch.best, sc);
         }
-        // TODO(embeddings): add the index's semantic neighbours of the query for this tier
-        // (msg_index::search_semantic): those with similarity >= SEMANTIC_MIN that are not text
-        // hits join their chat's hits with the similarity as score.
+        // Meaning hits: the index's neighbours of the query in the same window and tier with
+        // similarity SEMANTIC_MIN or more that are not text hits already join their chat with the
+        // similarity as score. Without the embedding model the search stays literal.
+        std::vector<msg_index::SemanticHit> near;
+        try {
+          near = msg_index::search_semantic(query, days, srcs, SEMANTIC_K, msg_index::Tiers{idx_tier}, cfg());
+        } catch (const Cancelled&) {
+          throw;
+        } catch (const std::exception& e) {
+          log::failure("search_messages: meaning", e);
+        }
+        std::set<std::tuple<std::string, std::string, std::string>> text_hits;
+        for (const auto& ch : chats)
+          for (const auto& m : ch.hits) text_hits.emplace(m.source, m.chat_id, m.id);
+        bool added = false;
+        for (auto& h : near) {
+          if (h.similarity < SEMANTIC_MIN) continue;
+          Message& m = h.message;
+          if (!text_hits.emplace(m.source, m.chat_id, m.id).second) continue;
+          auto key = std::make_pair(m.source, m.chat_id);
+          auto it = at.find(key);
+          if (it == at.end()) it = at.emplace(key, chats.size()).first, chats.emplace_back();
+          SearchChat& ch = chats[it->second];
+          ch.hits.push_back(std::move(m));
+          ch.scores.push_back(h.similarity);
+          ch.best = std::max(ch.best, double(h.similarity));
+          added = true;
+        }
+        if (added)  // each chat's hits in time order again
+          for (auto& ch : chats) {
+            std::vector<size_t> ord(ch.hits.size());
+            for (size_t i = 0; i < ord.size(); ++i) ord[i] = i;
+            std::stable_sort(ord.begin(), ord.end(), [&](size_t x, size_t y) { return ch.hits[x].ts < ch.hits[y].ts; });
+            SearchChat sorted;
+            sorted.best = ch.best;
+            for (size_t i : ord) {
+              sorted.hits.push_back(std::move(ch.hits[i]));
+              sorted.scores.push_back(ch.scores[i]);
+            }
+            ch = std::move(sorted);
+          }
         lines = search_lines(
             chats, cites_,
             [&](size_t c, size_t h) {

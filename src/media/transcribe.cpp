@@ -19,6 +19,7 @@
 
 #include "core/config.h"
 #include "core/paths.h"
+#include "core/util/download.h"
 #include "core/util/errors.h"
 #include "core/util/http.h"
 #include "core/util/log.h"
@@ -238,11 +239,7 @@ std::optional<std::string> _ocr(const fs::path& src, const std::string& cache_ke
   return _store(cache, r.out);
 }
 
-fs::path _part_path(const fs::path& model) {
-  fs::path p = model;
-  p.replace_extension(".part");
-  return p;
-}
+fs::path _part_path(const fs::path& model) { return download::part_path(model); }
 
 std::uint64_t _file_size(const fs::path& p) {
   std::error_code ec;
@@ -250,169 +247,19 @@ std::uint64_t _file_size(const fs::path& p) {
   return ec ? 0 : std::uint64_t(n);
 }
 
-// "bytes a-b/total": a and total (total 0 when "*").
-bool _content_range(const std::string& v, std::uint64_t& start, std::uint64_t& total) {
-  std::string s = text::strip(v);
-  if (!text::starts_with(s, "bytes ")) return false;
-  s = s.substr(6);
-  auto dash = s.find('-'), slash = s.find('/');
-  if (dash == std::string::npos || slash == std::string::npos || dash > slash) return false;
-  long long a = 0, t = 0;
-  if (!text::parse_int(s.substr(0, dash), a) || a < 0) return false;
-  std::string ts = s.substr(slash + 1);
-  if (ts == "*") t = 0;
-  else if (!text::parse_int(ts, t) || t < 0) return false;
-  start = std::uint64_t(a);
-  total = std::uint64_t(t);
-  return true;
-}
-
-class _DownloadFailed : public Error {
- public:
-  _DownloadFailed(const std::string& what, bool drop_part) : Error(what), drop_part(drop_part) {}
-  const char* type() const noexcept override { return "DownloadError"; }
-  bool drop_part;
-};
-
-// Writes received bytes to the .part file in DOWNLOAD_CHUNK pieces.
-class _PartWriter {
- public:
-  explicit _PartWriter(const fs::path& path) : path_(path) {}
-  ~_PartWriter() {
-    if (f_) std::fclose(f_);
-  }
-  void open(bool append) {
-    f_ = std::fopen(path_.c_str(), append ? "ab" : "wb");
-    if (!f_) throw IoError("cannot write " + path_.string() + ": " + std::strerror(errno));
-  }
-  bool is_open() const { return f_ != nullptr; }
-  void add(std::string_view piece) {
-    buf_.append(piece);
-    if (buf_.size() >= DOWNLOAD_CHUNK) flush();
-  }
-  void flush() {
-    if (!f_ || buf_.empty()) return;
-    if (std::fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size() || std::fflush(f_) != 0)
-      throw IoError("cannot write " + path_.string() + ": " + std::strerror(errno));
-    {
-      std::lock_guard lock(g_dl_mu);
-      g_dl.done += buf_.size();
-    }
-    buf_.clear();
-  }
-  void close() {
-    flush();
-    if (f_) std::fclose(f_);
-    f_ = nullptr;
-  }
-
- private:
-  fs::path path_;
-  std::FILE* f_ = nullptr;
-  std::string buf_;
-};
-
-// One download attempt from `offset` (the size of a .part left by an earlier attempt).
-// Returns false when the server refused the range (416): the caller starts from zero.
-bool _fetch(const std::string& url, const fs::path& part, std::uint64_t offset) {
-  _PartWriter w(part);
-  int status = 0;
-  std::optional<std::string> write_error;
-  auto last = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
-  double stall = g_stall_timeout.load();
-
-  http::Request req;
-  req.url = url;
-  req.timeout = 0;  // a 574 MB file: only a stall ends the transfer
-  req.connect_timeout = stall;
-  req.follow_redirects = true;
-  req.headers = {{"User-Agent", USER_AGENT}, {"Accept-Encoding", "identity"}};
-  if (offset > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
-  req.on_headers = [&](int st) { status = st; };
-  req.on_data = [&](std::string_view piece) {
-    last->store(Clock::now().time_since_epoch().count());
-    if (status != 200 && status != 206) return false;  // an error page: not model bytes
-    try {
-      if (!w.is_open()) {
-        w.open(status == 206);
-        std::lock_guard lock(g_dl_mu);
-        g_dl.done = status == 206 ? offset : 0;
-      }
-      w.add(piece);
-    } catch (const std::exception& e) {
-      write_error = e.what();
-      return false;
-    }
-    return true;
-  };
-  req.cancelled = [last, stall] {
-    auto idle = Clock::now() - Clock::time_point(Clock::duration(last->load()));
-    return std::chrono::duration<double>(idle).count() > stall;
-  };
-
-  http::Response resp;
-  try {
-    resp = http::send(req);
-  } catch (const Cancelled&) {
-    w.close();
-    throw Timeout("no data for " + std::to_string(int(stall)) + " s");
-  } catch (...) {
-    w.close();  // keep what arrived: the next attempt resumes from it
-    throw;
-  }
-  w.close();
-  if (write_error) throw IoError(*write_error);
-  if (resp.status == 416 && offset > 0) return false;
-  if (resp.status != 200 && resp.status != 206) throw HttpError(resp.status, "HTTP " + std::to_string(resp.status));
-
-  std::uint64_t start = 0, total = 0;
-  if (resp.status == 206) {
-    if (!_content_range(resp.header("content-range"), start, total) || start != offset)
-      throw _DownloadFailed("the server answered another range than asked", true);
-  } else {
-    long long n = 0;
-    if (text::parse_int(resp.header("content-length"), n) && n >= 0) total = std::uint64_t(n);
-  }
-  if (total == 0) total = MODEL_SIZE;
-  {
-    std::lock_guard lock(g_dl_mu);
-    g_dl.total = total;
-  }
-  std::uint64_t have = _file_size(part);
-  if (have > total)
-    throw _DownloadFailed("downloaded " + std::to_string(have) + " bytes, expected " + std::to_string(total), true);
-  if (have < total)
-    throw _DownloadFailed("download incomplete: " + std::to_string(have) + " of " + std::to_string(total) + " bytes",
-                          false);
-  return true;
-}
-
 void _download(const std::string& url, const fs::path& model) {
-  fs::path part = _part_path(model);
   try {
-    std::error_code ec;
-    if (model.has_parent_path()) fs::create_directories(model.parent_path(), ec);
-    if (ec) throw IoError("cannot create " + model.parent_path().string() + ": " + ec.message());
-    std::uint64_t offset = _file_size(part);
-    if (!_fetch(url, part, offset)) {
-      fs::remove(part, ec);
-      {
-        std::lock_guard lock(g_dl_mu);
-        g_dl.done = 0;
-      }
-      if (!_fetch(url, part, 0)) throw HttpError(416, "HTTP 416");
-    }
-    if (std::rename(part.c_str(), model.c_str()) != 0)
-      throw IoError("cannot rename " + part.string() + ": " + std::strerror(errno));
+    download::Options o;
+    o.stall_timeout = g_stall_timeout.load();
+    o.expected_size = MODEL_SIZE;
+    o.progress = [](std::uint64_t done, std::uint64_t total) {
+      std::lock_guard lock(g_dl_mu);
+      g_dl.done = done;
+      if (total) g_dl.total = total;
+    };
+    download::fetch(url, model, o);
     log::info("transcribe: speech model downloaded");
   } catch (const std::exception& e) {
-    // An interrupted transfer keeps its .part so that the next attempt resumes; bytes that cannot
-    // belong to the model (a wrong range, too many bytes) are dropped.
-    auto* df = dynamic_cast<const _DownloadFailed*>(&e);
-    if (df && df->drop_part) {
-      std::error_code ec;
-      fs::remove(part, ec);
-    }
     log::failure("transcribe: model download", e);
     std::lock_guard lock(g_dl_mu);
     g_dl.error = e.what();

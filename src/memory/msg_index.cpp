@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -1652,6 +1653,24 @@ int transcribe_voices(const Sources& sources, const json& cfg, int limit, const 
 
 // ---- embeddings
 
+namespace {
+// Stored vectors are little-endian float32 whatever the machine.
+void _swap_floats(float* v, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    std::uint32_t u;
+    std::memcpy(&u, v + i, 4);
+    u = __builtin_bswap32(u);
+    std::memcpy(v + i, &u, 4);
+  }
+}
+void _to_little_endian(std::vector<float>& v) {
+  if constexpr (std::endian::native == std::endian::big) _swap_floats(v.data(), v.size());
+}
+void _from_little_endian(float* v, size_t n) {
+  if constexpr (std::endian::native == std::endian::big) _swap_floats(v, n);
+}
+}  // namespace
+
 void set_embedder(std::optional<Embedder> e) {
   {
     std::lock_guard lock(g_hook_mu);
@@ -1700,6 +1719,7 @@ int embed_pending(int limit, const Progress& progress, const CancelFn& cancelled
     for (size_t i = b; i < end; ++i) texts.push_back(rows[i].passage);
     auto m = e->embed(texts, "passage");
     if (m.size() != texts.size() * DIM) throw ValueError("embedding has the wrong shape");
+    _to_little_endian(m);
     sqlite::Transaction tx(db);
     auto st = db.prepare("INSERT OR REPLACE INTO vec(source, chat_id, msg_id, ts, v) VALUES (?,?,?,?,?)");
     for (size_t i = b; i < end; ++i) {
@@ -1714,6 +1734,20 @@ int embed_pending(int limit, const Progress& progress, const CancelFn& cancelled
   }
   clear_vec_cache();
   return done;
+}
+
+VectorCounts vector_counts() {
+  Conn conn;
+  auto& db = conn.db();
+  VectorCounts c;
+  c.vectors = db.scalar_int("SELECT count(*) FROM vec").value_or(0);
+  auto st = db.prepare(
+      "SELECT count(*) FROM messages m WHERE coalesce(m.kind, '') <> 'event' AND length(m.text) >= ? "
+      "AND NOT EXISTS (SELECT 1 FROM vec v WHERE v.source = m.source AND v.chat_id = m.chat_id "
+      "AND v.msg_id = m.msg_id)");
+  st.bind_all(EMBED_MIN_CHARS);
+  if (st.step()) c.pending = st.col_int(0);
+  return c;
 }
 
 std::vector<SemanticHit> search_semantic(std::string_view query, double days, const SourceNames& sources, int k,
@@ -1742,7 +1776,11 @@ std::vector<SemanticHit> search_semantic(std::string_view query, double days, co
     auto fresh_cache = std::make_shared<VecCache>();
     fresh_cache->count = n;
     fresh_cache->hour = hour;
-    auto st = db.prepare("SELECT source, chat_id, msg_id, v FROM vec WHERE ts >= ?");
+    fresh_cache->matrix.reserve(size_t(n) * DIM);  // at most every vector: no regrowth copies
+    fresh_cache->keys.reserve(size_t(n));
+    // One pass over the table: the window covers nearly every vector (older ones are deleted
+    // at sync), and a walk of the time index would seek once per row.
+    auto st = db.prepare("SELECT source, chat_id, msg_id, v FROM vec NOT INDEXED WHERE ts >= ?");
     st.bind_all(start);
     while (st.step()) {
       auto blob = st.col_blob(3);
@@ -1750,6 +1788,7 @@ std::vector<SemanticHit> search_semantic(std::string_view query, double days, co
       size_t at = fresh_cache->matrix.size();
       fresh_cache->matrix.resize(at + DIM);
       std::memcpy(fresh_cache->matrix.data() + at, blob.data(), blob.size());
+      _from_little_endian(fresh_cache->matrix.data() + at, DIM);
       fresh_cache->keys.push_back(MsgRef{st.col_text(0), st.col_text(1), st.col_text(2)});
     }
     cache = fresh_cache;
@@ -1761,10 +1800,16 @@ std::vector<SemanticHit> search_semantic(std::string_view query, double days, co
   if (q.size() != size_t(DIM)) throw ValueError("embedding has the wrong shape");
   size_t rows = cache->keys.size();
   std::vector<float> sims(rows);
+  // Sixteen independent partial sums per row: the compiler turns the inner loop into vector
+  // instructions (a single running sum would have to stay sequential).
+  static_assert(DIM % 16 == 0);
   for (size_t r = 0; r < rows; ++r) {
     const float* v = cache->matrix.data() + r * DIM;
+    float acc[16] = {};
+    for (int i = 0; i < DIM; i += 16)
+      for (int j = 0; j < 16; ++j) acc[j] += v[i + j] * q[size_t(i + j)];
     float s = 0;
-    for (int i = 0; i < DIM; ++i) s += v[i] * q[i];
+    for (float a : acc) s += a;
     sims[r] = s;
   }
   std::vector<size_t> order(rows);

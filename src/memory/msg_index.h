@@ -244,6 +244,12 @@ bool embeddings_available();
 // between batches.
 int embed_pending(int limit = EMBED_PER_RUN, const Progress& progress = {}, const CancelFn& cancelled = {});
 
+// Vectors stored, and rows that `embed_pending` would still embed.
+struct VectorCounts {
+  std::int64_t vectors = 0, pending = 0;
+};
+VectorCounts vector_counts();
+
 struct SemanticHit {
   Message message;
   float similarity = 0;

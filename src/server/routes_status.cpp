@@ -18,6 +18,8 @@
 #include "core/util/timefmt.h"
 #include "core/version.h"
 #include "memory/context.h"
+#include "memory/embed.h"
+#include "memory/msg_index.h"
 #include "memory/tasks.h"
 #include "server/routes.h"
 #include "server/server.h"
@@ -727,6 +729,20 @@ void install_status_routes(State& s, httplib::Server& svr) {
     } catch (const ValueError& e) {
       throw ApiError(400, e.what());
     }
+    reply_json(res, {{"ok", true}});
+  });
+
+  // The local embedding model: files, runtime, download progress and the index's vectors.
+  svr.Get("/api/embed", [](const httplib::Request&, httplib::Response& res) {
+    json j = embed::status();
+    auto c = msg_index::vector_counts();
+    j["vectors"] = c.vectors;
+    j["pending"] = c.pending;
+    reply_json(res, j);
+  });
+
+  svr.Post("/api/embed/download", [](const httplib::Request&, httplib::Response& res) {
+    embed::start_download();
     reply_json(res, {{"ok", true}});
   });
 

@@ -24,6 +24,7 @@
 #include "core/util/text.h"
 #include "core/util/threads.h"
 #include "core/util/timefmt.h"
+#include "memory/embed.h"
 #include "agent/cli.h"
 #include "automation/index_sync.h"
 #include "automation/scheduler.h"
@@ -143,6 +144,7 @@ int take_instance_lock() {
 State::State(Options opt) : opt_(std::move(opt)) {
   if (opt_.single_instance) lock_fd_ = take_instance_lock();
   transcribe::install();
+  embed::install();
   cfg.replace(config::load());
   {
     json lang = cfg.get("language", "ru");

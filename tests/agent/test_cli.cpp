@@ -86,7 +86,8 @@ TEST_F(CliTest, DigestCommandAndCheck) {
   home.write("config.yaml", "connectors:\n  whatsapp: false\n  telegram: false\n  teams: false\n  mail: false\n");
   auto c = chat({"--check"});
   EXPECT_EQ(c.exit_code, 0);
-  EXPECT_EQ(c.out, "");
+  // No connector to check: only the line of the local embedding model, not downloaded here.
+  EXPECT_EQ(c.out, "✗ embed: модель e5 не скачана (скачается после первой синхронизации)\n");
 }
 
 // The confirmation prompt through a pipe: "да" and "y" open the file, "n" does not.

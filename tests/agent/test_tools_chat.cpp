@@ -2,6 +2,7 @@
 // notes with fake programs, attachments and the chat list.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 
 #include "agent/tools.h"
@@ -200,6 +201,48 @@ TEST_F(SearchIndex, IndexOnlyAnswers) {
   size_t fetches = wa->calls().size();
   search(*tb, "договор", 400);
   EXPECT_GT(wa->calls().size(), fetches);
+}
+
+TEST_F(SearchIndex, MeaningHitsFromTheThresholdUp) {
+  ASSERT_TRUE(msg_index::sync({{"whatsapp", wa}}, cfg.snapshot()).errors.empty());
+  Message near = msg("wa2", "Поставки", "m1", NOW - 2 * 3600, "оплата поставки задерживается");
+  Message far = msg("wa3", "Большой", "m2", NOW - 3 * 3600, "груз приедет во вторник");
+  ASSERT_EQ(msg_index::write({near, far}), 2);
+  // Vectors with known similarities to the query: 0.80 and 0.77; everything else orthogonal.
+  auto vec = [](double along) {
+    std::vector<float> v(msg_index::DIM, 0.f);
+    v[0] = float(along);
+    v[1] = float(std::sqrt(1 - along * along));
+    return v;
+  };
+  msg_index::Embedder e;
+  e.available = [] { return true; };
+  e.ready = [] { return true; };
+  e.download = [](const msg_index::Progress&) { return true; };
+  e.embed = [&](const std::vector<std::string>& texts, std::string_view kind) {
+    std::vector<float> out;
+    for (const auto& t : texts) {
+      std::vector<float> v(msg_index::DIM, 0.f);
+      if (kind == "query") v[0] = 1;
+      else if (t.find("оплата поставки") != std::string::npos) v = vec(0.80);
+      else if (t.find("груз приедет") != std::string::npos) v = vec(0.77);
+      else v[2] = 1;
+      out.insert(out.end(), v.begin(), v.end());
+    }
+    return out;
+  };
+  msg_index::set_embedder(e);
+  EXPECT_GT(msg_index::embed_pending(), 2);
+  auto tb = make({{"whatsapp", wa}});
+  std::string out = search(*tb, "расчёты с поставщиком");
+  msg_index::set_embedder(std::nullopt);
+  EXPECT_TRUE(out.starts_with("\n## Поставки — совпадений: 1\n")) << out;
+  EXPECT_NE(out.find("» " + message::line(near)), std::string::npos) << out;
+  EXPECT_EQ(out.find("груз приедет"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Большой"), std::string::npos) << out;
+  // Without the model: literal only.
+  auto tb2 = make({{"whatsapp", wa}});
+  EXPECT_EQ(search(*tb2, "расчёты с поставщиком"), "По запросу «расчёты с поставщиком» за 30 дн. ничего не найдено.");
 }
 
 // ---- Teams

@@ -28,6 +28,8 @@
 #include "support/fake_telegram.h"
 #include "support/temp_home.h"
 #include "support/wa_fixture.h"
+#include "memory/embed.h"
+#include "test_paths.h"
 
 using namespace kelvory;
 namespace fs = std::filesystem;
@@ -366,6 +368,38 @@ TEST_F(ConnectFixture, SpeechModelDownloadAnswers) {
   EXPECT_EQ(st["binaries"], true);
   EXPECT_EQ(st["model"], false);
   EXPECT_FALSE(st["error"].is_null()) << st;
+}
+
+TEST_F(ConnectFixture, EmbeddingModelAnswers) {
+  testkit::FakeHttpServer models;  // knows no file: the download fails with its status
+  home.write(".env", graph.env_text() + "MODELS_BASE_URL=" + models.url() + "\n");
+  start();
+  json st = call("GET", "/api/embed").json_body();
+  for (const char* k : {"ready", "available", "runtime", "active", "file", "done", "total", "error", "vectors", "pending"})
+    EXPECT_TRUE(st.contains(k)) << k << " " << st;
+  EXPECT_EQ(st["ready"], false);
+  EXPECT_EQ(st["available"], false);
+  EXPECT_EQ(st["runtime"], true);
+  EXPECT_EQ(st["vectors"], 0);
+
+  auto r = call("POST", "/api/embed/download");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(embed::testing::wait_download(30));
+  st = call("GET", "/api/embed").json_body();
+  EXPECT_EQ(st["active"], false);
+  EXPECT_EQ(st["ready"], false);
+  ASSERT_TRUE(st["error"].is_string()) << st;
+  EXPECT_NE(st["error"].get<std::string>().find("404"), std::string::npos) << st;
+  EXPECT_FALSE(fs::exists(embed::model_dir() / embed::MODEL_FILE));
+
+  // Files put in place by hand are used as they are.
+  fs::create_directories(embed::model_dir());
+  fs::copy_file(fs::path(KELVORY_EMBED_FIXTURE) / "model.onnx", embed::model_dir() / embed::MODEL_FILE);
+  fs::copy_file(fs::path(KELVORY_EMBED_FIXTURE) / "tokenizer.json", embed::model_dir() / embed::TOKENIZER_FILE);
+  st = call("GET", "/api/embed").json_body();
+  EXPECT_EQ(st["ready"], true);
+  EXPECT_EQ(st["available"], true);
+  embed::testing::reset();
 }
 
 }  // namespace

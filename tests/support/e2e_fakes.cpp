@@ -32,6 +32,7 @@
 #include "core/util/timefmt.h"
 #include "memory/facts.h"
 #include "support/fake_graph.h"
+#include "support/fake_http.h"
 #include "support/fake_model.h"
 #include "support/wa_fixture.h"
 
@@ -276,7 +277,22 @@ int main(int argc, char** argv) {
     res.set_content("{\"ok\": true}", "application/json");
   });
 
+  // The model download host: every file is served slowly (so that a progress bar moves) with
+  // bytes that do not match the checksum it declares.
+  kelvory::testkit::FakeHttpServer models;
+  models.on("GET", "/.*/resolve/.*", [](const httplib::Request& req, httplib::Response& res) {
+    const_cast<httplib::Request&>(req).ranges.clear();
+    const size_t size = 4u << 20, piece = 256u << 10;
+    res.set_header("ETag", "\"" + std::string(64, 'a') + "\"");
+    res.set_content_provider(size, "application/octet-stream", [=](size_t off, size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      std::string chunk(std::min(piece, size - off), 'x');
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
+
   ojson hello = {{"model", model.base_url()},
+                 {"models", models.url()},
                  {"graph",
                   {{"AZURE_CLIENT_ID", graph.client_id},
                    {"AZURE_TENANT_ID", graph.tenant},

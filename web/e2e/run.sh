@@ -81,6 +81,8 @@ WA_DIR="$(node -e "const j=JSON.parse(process.argv[1]);console.log(j.whatsapp||'
 # where the Connections screen changes it); so do the fake Microsoft identity platform and Graph.
 printf 'WHATSAPP_CONTAINER=%s\n' "${WA_DIR:-$TMP/no-whatsapp}" >"$BREVANT_HOME/.env"
 node -e "const g=(JSON.parse(process.argv[1]).graph)||{};for(const [k,v] of Object.entries(g))console.log(k+'='+v)" "$FAKES_JSON" >>"$BREVANT_HOME/.env"
+# The model download host (the embedding model's files).
+node -e "const m=JSON.parse(process.argv[1]).models;if(m)console.log('MODELS_BASE_URL='+m)" "$FAKES_JSON" >>"$BREVANT_HOME/.env"
 # Telegram: the fake TDLib library with one scripted account, when built.
 TG_ID=""
 TDJSON=""
@@ -119,6 +121,7 @@ set +e
 rc=0
 for suite in "${SUITES[@]}"; do
   E2E_URL="$URL" E2E_SCREENS="$SCREENS" E2E_FAKES="$FAKES_JSON" E2E_HOME="$BREVANT_HOME" CHROMIUM="$CHROMIUM" \
+    E2E_EMBED_FIXTURE="$BUILD/fixtures/embed" \
     node --test --test-concurrency=1 "$suite" || rc=1
 done
 set -e

@@ -456,3 +456,19 @@ export interface MoneyReport {
   days: number;
 }
 export const getMoney = (days: number) => get<MoneyReport>(`/api/money?days=${days}`);
+// ---- search by meaning (local embedding model) ----
+
+export interface EmbedStatus {
+  ready: boolean;
+  available: boolean;
+  runtime: boolean;
+  active: boolean;
+  file: string | null;
+  done: number;
+  total: number;
+  error: string | null;
+  vectors: number;
+  pending: number;
+}
+export const embedStatus = () => get<EmbedStatus>('/api/embed');
+export const embedDownload = () => post<{ ok: boolean }>('/api/embed/download');

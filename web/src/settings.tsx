@@ -6,6 +6,7 @@ import { fmtMoneyCents, lang, setLang, t } from './i18n';
 import { IconMenu } from './icons';
 import { Switch } from './connectors';
 import { AccessCard } from './setup';
+import { MeaningSearch } from './meaning';
 import { refreshState, toast, update, useStore } from './store';
 
 async function saveSetting(body: Record<string, unknown>): Promise<boolean> {
@@ -145,6 +146,9 @@ export function SettingsView() {
             <ToggleRow label={t('digest_audio')} hint={t('digest_audio_hint')} on={st.digest_audio_auto} onChange={(v) => void toggle('digest_audio_auto', v)} />
           )}
         </div>
+
+        <h2 class="section-title">{t('meaning_title')}</h2>
+        <MeaningSearch />
 
         <h2 class="section-title">{t('section_privacy')}</h2>
         <div class="card form-card">

@@ -39,7 +39,9 @@ size_t on_header(char* buf, size_t size, size_t n, void* ud) {
   std::string_view line(buf, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (text::starts_with(line, "HTTP/")) {
-    t->resp->headers.clear();  // a new response (after 100-continue or a redirect)
+    // A new response (after 100-continue or a redirect): the earlier one's headers are kept apart.
+    for (auto& h : t->resp->headers) t->resp->redirect_headers.push_back(std::move(h));
+    t->resp->headers.clear();
     return len;
   }
   auto colon = line.find(':');
@@ -62,6 +64,7 @@ size_t on_body(char* buf, size_t size, size_t n, void* ud) {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     t->resp->status = int(code);
     if (t->req->on_headers) t->req->on_headers(int(code));
+    if (t->req->on_head) t->req->on_head(*t->resp);
   }
   if (t->req->on_data) {
     if (!t->req->on_data(std::string_view(buf, len))) {
@@ -246,7 +249,10 @@ Response send(const Request& req) {
     std::snprintf(secs, sizeof secs, "%g", req.idle_timeout);
     throw Timeout(std::string("no data for ") + secs + " s: " + u.host);
   }
-  if (!tr.headers_done && resp.status > 0 && req.on_headers) req.on_headers(resp.status);
+  if (!tr.headers_done && resp.status > 0) {
+    if (req.on_headers) req.on_headers(resp.status);
+    if (req.on_head) req.on_head(resp);
+  }
   if (tr.too_large) throw HttpError(resp.status, "response body too large");
   if (result == CURLE_WRITE_ERROR && tr.stopped_by_reader) return resp;
   if (result == CURLE_OPERATION_TIMEDOUT) throw Timeout("request timed out: " + u.host);

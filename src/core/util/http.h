@@ -14,6 +14,8 @@
 
 namespace kelvory::http {
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -33,12 +35,17 @@ struct Request {
   // Called once when the status line and headers are in, before any body chunk.
   std::function<void(int status)> on_headers;
   bool follow_redirects = false;     // followed without the bearer
+  // Called once with the final answer's status and headers, before any body chunk (after
+  // `on_headers`); lets a streaming reader see Content-Length and the like as the body starts.
+  std::function<void(const Response&)> on_head;
   size_t max_body = 256u << 20;      // a larger body fails with HttpError
 };
 
 struct Response {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  // Headers of the redirect answers that led here, in order (names lower-cased).
+  std::vector<std::pair<std::string, std::string>> redirect_headers;
   std::string body;
   std::string header(std::string_view name) const;           // "" when absent
   json json_body() const;                                      // parse; throws ValueError
