@@ -27,6 +27,8 @@
 #include "agent/cli.h"
 #include "automation/index_sync.h"
 #include "automation/scheduler.h"
+#include "connectors/engine.h"
+#include "connectors/registry.h"
 #include "memory/msg_index.h"
 #include "memory/tasks.h"
 #include "auth/msgraph.h"
@@ -205,6 +207,9 @@ State::State(Options opt) : opt_(std::move(opt)) {
       return s.graph->display_name();
     };
     to.confirm_tasks = [&s](const json& items) { return s.ask_confirm_tasks(items); };
+    // The analytics engine of the user's "engine" connection (own token, else the sign-in).
+    if (connectors::configured("engine"))
+      to.analytics = connectors::engine::client(connectors::engine::creds(), integration_token(s));
     // The live map: a connector switched on or off reaches the next tool call.
     return std::make_shared<Toolbox>(Toolbox::SourcesFn([&s] { return s.sources(); }), s.cfg, to);
   };
@@ -282,6 +287,12 @@ State::State(Options opt) : opt_(std::move(opt)) {
     so.period_s = opt_.scheduler_period_s;
     scheduler_ = std::make_unique<scheduler::Scheduler>(so);
     scheduler_->add("msg index", [this] { index_sync_->autosync_tick(); });
+    // Capability cards (the business connections, the knowledge base) rechecked every 5 minutes.
+    scheduler_->add("caps tick", [this, last = timefmt::now()]() mutable {
+      if (timefmt::now() - last < CAPS_TICK_S) return;
+      last = timefmt::now();
+      check_capabilities();
+    });
     scheduler_->start();
   }
 }
@@ -929,6 +940,7 @@ void State::install_routes() {
   install_status_routes(*this, svr);
   install_source_routes(*this, svr);
   install_task_routes(*this, svr);
+  install_integration_routes(*this, svr);
 }
 
 int State::bind_local(int port) {
