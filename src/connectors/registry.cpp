@@ -297,18 +297,17 @@ json status(std::string_view name_v, bool fresh, const TokenProvider& token, boo
   return record;
 }
 
+void merge_capability(json& caps, const std::string& capability, const std::string& via, json record) {
+  record["via"] = via;
+  if (!caps.contains(capability) || (record["ok"] == true && caps[capability]["ok"] != true))
+    caps[capability] = std::move(record);
+}
+
 json capabilities(const TokenProvider& token) {
   json out = json::object();
-  for (const auto& s : SPECS()) {
-    const std::string& cap = CAPABILITY_OF_TYPE().at(s.type);
-    json r = configured(s.name) ? status(s.name, false, token) : rec(false, "not_configured");
-    r["via"] = s.name;
-    if (!out.contains(cap)) {
-      out[cap] = r;
-    } else if (r["ok"] == true && out[cap]["ok"] != true) {
-      out[cap] = r;
-    }
-  }
+  for (const auto& s : SPECS())
+    merge_capability(out, CAPABILITY_OF_TYPE().at(s.type), s.name,
+                     configured(s.name) ? status(s.name, false, token) : rec(false, "not_configured"));
   return out;
 }
 

@@ -79,6 +79,9 @@ json public_values(std::string_view name);
 // {ok: false, detail: "<Type>: <first 120 characters>"} (scrubbed), cached with the time (timefmt::now, which tests replace).
 json status(std::string_view name, bool fresh = false, const TokenProvider& token = nullptr,
             bool cached_only = false);
+// Adds one connection's record to a capability map: the first connection of a capability sets it
+// (with `via`); a later one replaces it only when it works and the earlier one does not.
+void merge_capability(json& caps, const std::string& capability, const std::string& via, json record);
 // capability -> {ok, detail, via}: the first connection of a capability sets it; a later one
 // replaces it only when it works and the earlier one does not.
 json capabilities(const TokenProvider& token = nullptr);

@@ -144,6 +144,17 @@ export interface StateReply {
   digest_audio_auto?: boolean;
   watch?: { on?: boolean; every_min?: number; last_run?: string; pending?: unknown[] };
   capabilities?: ConnStatus[];
+  integrations?: IntegrationItem[];
+}
+
+// One business connection of the listing: secret fields appear in `values` only as true/false.
+export interface IntegrationItem {
+  name: string;
+  type: string;
+  fields: { name: string; secret: boolean; required: boolean }[];
+  values: Record<string, string | boolean>;
+  configured: boolean;
+  status: { ok: boolean | null; detail: string } | null;
 }
 
 export interface SetupReply {
@@ -281,3 +292,10 @@ export const closeTask = (id: string) => post<{ ok: boolean }>(`/api/tasks/${enc
 export const reopenTask = (id: string) => post<{ ok: boolean }>(`/api/tasks/${encodeURIComponent(id)}/reopen`);
 export const commentTask = (id: string, text: string) =>
   post<{ ok: boolean; notes: TaskNote[] }>(`/api/tasks/${encodeURIComponent(id)}/comment`, { text });
+
+// ---- business connections ----
+
+export const integrationSave = (name: string, values: Record<string, string>) =>
+  post<{ ok: boolean; detail?: string }>(`/api/integrations/${encodeURIComponent(name)}`, values);
+export const integrationForget = (name: string) =>
+  post<{ ok: boolean }>(`/api/integrations/${encodeURIComponent(name)}`, { forget: true });

@@ -266,6 +266,28 @@ export const DICT = {
   task_comment_send: ['Добавить', 'Add', 'Adicionar', 'Añadir', 'Ajouter', 'Hinzufügen', 'Προσθήκη'],
   task_source: ['Источник', 'Source', 'Fonte', 'Fuente', 'Source', 'Quelle', 'Πηγή'],
   tasks_closed_head: ['Недавно закрытые', 'Recently closed', 'Fechadas recentemente', 'Cerradas recientemente', 'Clôturées récemment', 'Kürzlich geschlossen', 'Έκλεισαν πρόσφατα'],
+  // business connections (Integrations section)
+  int_title: ['Интеграции', 'Integrations', 'Integrações', 'Integraciones', 'Intégrations', 'Integrationen', 'Ενσωματώσεις'],
+  int_sub: ['Ваши хелпдеск, CRM, трекер и аналитика: ключ хранится только на этом компьютере, запросы идут напрямую и только на чтение.', 'Your helpdesk, CRM, tracker and analytics: the key stays on this computer, requests go straight to the service and only read.', 'Seu helpdesk, CRM, rastreador e análises: a chave fica só neste computador, as consultas vão direto ao serviço e só leem.', 'Tu helpdesk, CRM, gestor de tareas y analítica: la clave se queda en este ordenador, las consultas van directas al servicio y solo leen.', 'Votre helpdesk, CRM, suivi et analytique : la clé reste sur cet ordinateur, les requêtes vont directement au service et ne font que lire.', 'Ihr Helpdesk, CRM, Tracker und Analysen: Der Schlüssel bleibt auf diesem Computer, Anfragen gehen direkt an den Dienst und lesen nur.', 'Το helpdesk, το CRM, ο tracker και τα αναλυτικά σας: το κλειδί μένει σε αυτόν τον υπολογιστή, τα αιτήματα πάνε απευθείας και μόνο διαβάζουν.'],
+  int_engine: ['Аналитический движок', 'Analytics engine', 'Motor de análises', 'Motor de analítica', 'Moteur d’analytique', 'Analyse-Engine', 'Μηχανή αναλυτικών'],
+  int_field_subdomain: ['Поддомен', 'Subdomain', 'Subdomínio', 'Subdominio', 'Sous-domaine', 'Subdomain', 'Υποτομέας'],
+  int_field_email: ['E-mail', 'E-mail', 'E-mail', 'Correo', 'E-mail', 'E-Mail', 'E-mail'],
+  int_field_token: ['API-токен', 'API token', 'Token de API', 'Token de API', 'Jeton d’API', 'API-Token', 'Διακριτικό API'],
+  int_field_domain: ['Домен компании', 'Company domain', 'Domínio da empresa', 'Dominio de la empresa', 'Domaine de l’entreprise', 'Firmendomain', 'Τομέας εταιρείας'],
+  int_field_base_url: ['Адрес сайта', 'Site address', 'Endereço do site', 'Dirección del sitio', 'Adresse du site', 'Adresse der Site', 'Διεύθυνση ιστότοπου'],
+  int_field_url: ['Адрес', 'Address', 'Endereço', 'Dirección', 'Adresse', 'Adresse', 'Διεύθυνση'],
+  int_optional: ['необязательно', 'optional', 'opcional', 'opcional', 'facultatif', 'optional', 'προαιρετικό'],
+  int_secret_set: ['задан — оставьте пустым, чтобы сохранить', 'set — leave empty to keep it', 'definido — deixe vazio para manter', 'definido — déjalo vacío para conservarlo', 'défini — laissez vide pour le garder', 'gesetzt — leer lassen, um ihn zu behalten', 'ορίστηκε — αφήστε κενό για να διατηρηθεί'],
+  int_save: ['Сохранить', 'Save', 'Salvar', 'Guardar', 'Enregistrer', 'Speichern', 'Αποθήκευση'],
+  int_checking: ['Проверяю…', 'Checking…', 'Verificando…', 'Comprobando…', 'Vérification…', 'Wird geprüft…', 'Έλεγχος…'],
+  int_forget: ['Забыть', 'Forget', 'Esquecer', 'Olvidar', 'Oublier', 'Vergessen', 'Διαγραφή'],
+  int_forget_q: ['Удалить все сохранённые ключи этой интеграции?', 'Remove every stored key of this integration?', 'Remover todas as chaves salvas desta integração?', '¿Eliminar todas las claves guardadas de esta integración?', 'Supprimer toutes les clés enregistrées de cette intégration ?', 'Alle gespeicherten Schlüssel dieser Integration entfernen?', 'Να διαγραφούν όλα τα αποθηκευμένα κλειδιά αυτής της ενσωμάτωσης;'],
+  int_not_configured: ['не подключено', 'not connected', 'não conectado', 'no conectado', 'non connecté', 'nicht verbunden', 'δεν έχει συνδεθεί'],
+  int_needs_token: ['нужен токен или вход через Microsoft', 'needs a token or Microsoft sign-in', 'requer um token ou login com a Microsoft', 'requiere un token o iniciar sesión con Microsoft', 'nécessite un jeton ou une connexion Microsoft', 'benötigt ein Token oder die Microsoft-Anmeldung', 'χρειάζεται διακριτικό ή σύνδεση Microsoft'],
+  int_failed: ['ошибка: {detail}', 'failed: {detail}', 'falhou: {detail}', 'error: {detail}', 'échec : {detail}', 'fehlgeschlagen: {detail}', 'αποτυχία: {detail}'],
+  int_ok_agent: ['подключено · агент {who}', 'connected · agent {who}', 'conectado · agente {who}', 'conectado · agente {who}', 'connecté · agent {who}', 'verbunden · Agent {who}', 'συνδέθηκε · πράκτορας {who}'],
+  int_ok_queries: ['подключено · {n} готовых запросов', 'connected · {n} ready queries', 'conectado · {n} consultas prontas', 'conectado · {n} consultas listas', 'connecté · {n} requêtes prêtes', 'verbunden · {n} fertige Abfragen', 'συνδέθηκε · {n} έτοιμα ερωτήματα'],
+  int_ok_who: ['подключено · {who}', 'connected · {who}', 'conectado · {who}', 'conectado · {who}', 'connecté · {who}', 'verbunden · {who}', 'συνδέθηκε · {who}'],
 } as const satisfies Record<string, Row>;
 
 export type Key = keyof typeof DICT;
