@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "core/paths.h"
+#include "support/fake_business.h"
 #include "support/fake_graph.h"
 #include "support/fake_model.h"
 #include "support/wa_fixture.h"
@@ -209,7 +210,25 @@ int main(int argc, char** argv) {
     res.set_content("{\"ok\": true}", "application/json");
   });
 
+  // The user's business systems: the Integrations section connects to them with these keys.
+  FakeZendesk zendesk;
+  zendesk.users = {{5, "Oleg"}, {9, "Client"}};
+  zendesk.add_ticket(101, "open", 60, 45, 5, 9);
+  zendesk.add_ticket(102, "new", 20, 1, 0, 9);
+  FakePipedrive pipedrive;
+  pipedrive.pipelines = {{{"id", 1}, {"name", "Sales"}}};
+  pipedrive.stages = {{{"id", 2}, {"name", "Demo"}, {"pipeline_id", 1}}};
+  FakeJira jira;
+  jira.add_issue("ADD-101", "Player freezes on start", "In Progress", 2);
+  FakeEngine engine;
+  engine.templates = {{{"name", "renewals_due"}}, {{"name", "churn_signals"}}};
+
   ojson hello = {{"model", model.base_url()},
+                 {"env", {{"ZENDESK_BASE_URL", zendesk.origin()}, {"PIPEDRIVE_BASE_URL", pipedrive.origin()}}},
+                 {"zendesk", {{"subdomain", "acme"}, {"email", zendesk.email}, {"token", zendesk.token}}},
+                 {"pipedrive", {{"domain", "acme"}, {"token", pipedrive.token}}},
+                 {"jira", {{"base_url", jira.base_url()}, {"email", jira.email}, {"token", jira.token}}},
+                 {"engine", {{"url", engine.url()}, {"token", engine.token}}},
                  {"graph",
                   {{"AZURE_CLIENT_ID", graph.client_id},
                    {"AZURE_TENANT_ID", graph.tenant},

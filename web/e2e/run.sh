@@ -79,6 +79,8 @@ WA_DIR="$(node -e "const j=JSON.parse(process.argv[1]);console.log(j.whatsapp||'
 # where the Connections screen changes it); so do the fake Microsoft identity platform and Graph.
 printf 'WHATSAPP_CONTAINER=%s\n' "${WA_DIR:-$TMP/no-whatsapp}" >"$BREVANT_HOME/.env"
 node -e "const g=(JSON.parse(process.argv[1]).graph)||{};for(const [k,v] of Object.entries(g))console.log(k+'='+v)" "$FAKES_JSON" >>"$BREVANT_HOME/.env"
+# The business systems' fakes stand in for their service addresses (ZENDESK_BASE_URL, ...).
+node -e "const g=(JSON.parse(process.argv[1]).env)||{};for(const [k,v] of Object.entries(g))console.log(k+'='+v)" "$FAKES_JSON" >>"$BREVANT_HOME/.env"
 # Telegram: the fake TDLib library with one scripted account, when built.
 TG_ID=""
 TDJSON=""
