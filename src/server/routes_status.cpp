@@ -196,7 +196,8 @@ void State::check_capabilities() {
   json out = json::object();
   // The user's own business connections.
   try {
-    for (auto& [k, v] : business_capabilities(*this).items()) out[k] = v;
+    json business = business_capabilities(*this);
+    for (auto& [k, v] : business.items()) out[k] = v;
   } catch (const std::exception& e) {
     log::failure("capabilities", e);
   }

@@ -231,7 +231,7 @@ TEST_F(ConnectorsTest, ZendeskRateLimitWaitsAtMostSixtySecondsAndThreeTimes) {
     EXPECT_TRUE(std::string(e.what()).starts_with("zendesk HTTP 429: ")) << e.what();
   }
   EXPECT_EQ(waits, (std::vector<double>{10, 10, 10}));
-  EXPECT_EQ(zd.http.count("GET", "/api/v2/users/me.json"), 5u);
+  EXPECT_EQ(zd.http.count("GET", "/api/v2/users/me.json"), 6u);  // 2 above, then 4 attempts
 }
 
 TEST_F(ConnectorsTest, ZendeskOauthNeedsNoEmailAndSendsABearer) {

@@ -45,7 +45,8 @@ struct IntegrationsApi : ::testing::Test {
     return testkit::api_call(port, method, path, body);
   }
   json cap(const std::string& name) {
-    for (const auto& c : call("GET", "/api/state").json_body()["capabilities"])
+    json caps = call("GET", "/api/state").json_body()["capabilities"];
+    for (const auto& c : caps)
       if (c["name"] == name) return c;
     return nullptr;
   }
