@@ -9,6 +9,10 @@ let browser;
 let page;
 
 before(async () => {
+  // Past the first-run screens also when this suite runs alone.
+  await api('POST', '/api/setup', { eula: true });
+  const { body: about } = await api('GET', '/api/about');
+  await api('POST', '/api/settings', { whatsnew_seen: about.version, tours_seen: { conn: true, chats: true, chat: true, team: true }, onb_done: true });
   ({ browser, page } = await launch());
 });
 
