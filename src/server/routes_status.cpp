@@ -719,6 +719,7 @@ void install_status_routes(State& s, httplib::Server& svr) {
     s.rebuild_env();
     s.drop_agent();
     if (s.source("teams")) s.set_status("teams", st(false, i18n::t("signed_out")));
+    connectors::clear_cache();  // the engine may have worked through the sign-in
     reply_json(res, {{"ok", true}});
   });
 
