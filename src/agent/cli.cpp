@@ -20,6 +20,8 @@
 #include "agent/prompt.h"
 #include "agent/tools.h"
 #include "auth/msgraph.h"
+#include "connectors/engine.h"
+#include "connectors/registry.h"
 #include "core/i18n.h"
 #include "core/paths.h"
 #include "core/util/errors.h"
@@ -333,6 +335,10 @@ int run(const Options& opt) {
     }
   };
 
+  // The Microsoft bearer for the analytics engine, only while signed in.
+  connectors::TokenProvider ms_token;
+  if (auth && auth->signed_in()) ms_token = [auth] { return auth->id_token(); };
+
   if (opt.check) {
     for (const char* name : ORDER) {
       auto it = sources.find(name);
@@ -347,6 +353,14 @@ int run(const Options& opt) {
       std::cout << (st.ok.value_or(false) ? "✓" : "✗") << " " << name << ": " << st.detail << std::endl;
     }
     std::cout << embed_check_line() << std::endl;
+    // The user's own business connections that are configured, each checked by a real request.
+    for (const std::string& name : connectors::ORDER()) {
+      if (!connectors::configured(name)) continue;
+      json st = connectors::status(name, true, ms_token);
+      bool ok = st.value("ok", json(false)) == true;
+      std::string detail = st.contains("detail") && st["detail"].is_string() ? st["detail"].get<std::string>() : "";
+      std::cout << (ok ? "✓" : "✗") << " " << name << ": " << detail << std::endl;
+    }
     close_all();
     return 0;
   }
@@ -378,6 +392,7 @@ int run(const Options& opt) {
     return is_yes(s);
   };
   to.graph = [auth] { return auth; };  // the calendar tools share the chat's Microsoft sign-in
+  if (connectors::configured("engine")) to.analytics = connectors::engine::client(connectors::engine::creds(), ms_token);
   auto toolbox = std::make_shared<Toolbox>(sources, cfg, std::move(to));
 
   std::string user_context = cfg_json.is_object() ? cfg_json.value("user_context", "") : "";

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "connectors/registry.h"
 #include "core/i18n.h"
 #include "core/paths.h"
 #include "core/util/errors.h"
@@ -198,6 +199,67 @@ void append_calendar_tools(json& t) {
                  {{"id", prop("integer")},
                   {"status", {{"type", "string"}, {"enum", {"done", "dismissed"}}, {"default", "done"}}}},
                  {"id"}));
+// Business tools: the helpdesk (after the memory tools), the CRM and the tracker (after the
+// recordings), and the analytics engine (at the end of the catalogue).
+void append_support_tools(json& t) {
+  t.push_back(fn("support_tickets",
+                 "Тикеты саппорта Zendesk, только чтение. mode=\"stale\" — залежавшийся бэклог (без движения дольше "
+                 "idle дней и не взятые «new»): ответ на вопрос, что горит в саппорте; \"search\" — поиск в синтаксисе "
+                 "Zendesk (например «type:ticket status:open tags:player» или имя клиента), когда в разговоре всплывает "
+                 "партнёр; \"ticket\" — один тикет с последними комментариями для разбора по существу.",
+                 {{"mode", {{"type", "string"}, {"enum", {"stale", "search", "ticket"}}}},
+                  {"query", prop("string", "для search: запрос в синтаксисе Zendesk")},
+                  {"id", prop("integer", "для ticket: номер тикета")},
+                  {"idle", {{"type", "integer"}, {"description", "для stale: дней без движения"}, {"default", 30}}},
+                  {"limit", prop("integer")}},
+                 {"mode"}));
+}
+
+void append_crm_tracker_tools(json& t) {
+  t.push_back(fn("crm_search",
+                 "CRM (Pipedrive, собственное подключение пользователя): поиск сделок, организаций и людей по имени. "
+                 "Когда упомянут партнёр, клиент или лид — подтяни сделку вместе с poc_card: CRM показывает стадию "
+                 "продажи, владельца и заметки, анкета POC — оборудование и цели пилота. Только чтение.",
+                 {{"query", prop("string")}}, {"query"}));
+  t.push_back(fn("crm_deal",
+                 "Одна сделка Pipedrive по id (из crm_search): стадия, владелец, организация, контакт, "
+                 "пользовательские поля (страна, отрасль, тип партнёра), последние заметки и активности.",
+                 {{"id", prop("integer")}}, {"id"}));
+  t.push_back(fn("crm_pipeline",
+                 "Сводка открытых сделок Pipedrive: сколько на каждой стадии и какие сделки застряли на своей "
+                 "стадии дольше stalled_days дней. Для вопросов, что в воронке и что не движется.",
+                 {{"stalled_days", {{"type", "integer"}, {"default", 30}}}}));
+  t.push_back(fn("jira_issues",
+                 "Задачи Jira пользователя по ключам: статус, резолюция, последние комментарии. КОГДА В ПЕРЕПИСКЕ "
+                 "ВСТРЕЧАЕТСЯ НОМЕР ТИКЕТА — СРАЗУ ПОДТЯНИ ЕГО: статус и комментарии почти всегда меняют картину "
+                 "(половина упомянутых в чатах тикетов уже закрыта, а в комментариях висят вопросы без ответа). "
+                 "Никогда не пересказывай тикет по одному названию.",
+                 {{"keys", str_array()}}, {"keys"}));
+  t.push_back(fn("jira_search",
+                 "Поиск в Jira по JQL, например \"assignee = currentUser() AND status != Done ORDER BY updated DESC\" "
+                 "или \"labels = Insight ORDER BY created DESC\". Возвращает ключ, название, статус, исполнителя.",
+                 {{"jql", prop("string")}, {"limit", {{"type", "integer"}, {"default", 20}}}}, {"jql"}));
+}
+
+void append_velto_tools(json& t) {
+  t.push_back(fn("velto_query",
+                 "Готовый запрос к данным платформ VELTO: таблица за секунды, без анализа. Имена запросов: "
+                 "search_platforms(text), platform_brief(platform_id), fleet_offline_devices(hours), "
+                 "fleet_data_stopped(days), fleet_anomalies(days), renewals_due(days_ahead), churn_signals, "
+                 "license_utilization, trials_expiring(days_ahead), new_paid(days), "
+                 "active_platforms(group_by=product|country|partner), top_platforms_visitors(days), "
+                 "top_platforms_shows(days), ova_usage(days, group_by), ova_gaps(days). Когда речь о конкретном "
+                 "клиенте — сначала search_platforms.",
+                 {{"name", prop("string")},
+                  {"params", {{"type", "object"},
+                              {"description", "параметры запроса, например {\"text\": \"extra\"} или {\"days_ahead\": 30}"},
+                              {"additionalProperties", true}}}},
+                 {"name"}));
+  t.push_back(fn("velto_ask",
+                 "Спросить аналитика VELTO о данных всех платформ (движок \"Orvane Agents\"): он сам выбирает "
+                 "запросы, сравнивает, делает выводы и возвращает таблицы и ссылку на отчёт; 15–40 секунд. Для "
+                 "сложных вопросов; для простой таблицы — velto_query.",
+                 {{"question", prop("string")}}, {"question"}));
 }
 
 json build_tools() {
@@ -220,6 +282,8 @@ json build_tools() {
                  {"days"}));
   append_digest_tools(t);
   append_memory_tools(t);
+  append_support_tools(t);
+  append_crm_tracker_tools(t);
   append_calendar_tools(t);
   t.push_back(fn("search_messages",
                  "Поиск по словам в тексте и в имени отправителя в выбранных чатах, письмах и вложениях за N дней "
@@ -276,6 +340,7 @@ json build_tools() {
                  "прочитай его, прежде чем пересказывать письмо по превью.",
                  {{"ref", prop("string")}, {"name", prop("string")}}, {"ref"}));
   append_task_tools(t);
+  append_velto_tools(t);
   return t;
 }
 
@@ -345,30 +410,7 @@ std::vector<fs::path> resolve_attachments(const Sources& sources, const std::str
   return attachments::resolve(sources, ref, max_bytes, allowed_ext, timeout);
 }
 
-std::string scrub(std::string_view in_text) {
-  std::string s(in_text);
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    bool hit = false;
-    for (std::string_view k : {"api_token=", "token=", "key="}) {
-      if (s.compare(i, k.size(), k) == 0) {
-        bool word_start = i == 0 || !(std::isalnum(static_cast<unsigned char>(s[i - 1])) || s[i - 1] == '_');
-        if (k != "api_token=" && !word_start) continue;
-        out += k;
-        out += "***";
-        i += k.size();
-        while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i])) && s[i] != '&' && s[i] != '"' &&
-               s[i] != '\'' && s[i] != ',' && s[i] != ';')
-          ++i;
-        hit = true;
-        break;
-      }
-    }
-    if (!hit) out += s[i++];
-  }
-  return out;
-}
+std::string scrub(std::string_view in_text) { return connectors::sanitize(in_text); }
 
 std::string safe_err(std::string_view prefix, const std::exception& e) {
   std::string msg = text::cut(e.what(), 200, "");
@@ -436,6 +478,14 @@ const std::map<std::string, Method, std::less<>>& methods() {
       {"money_report", &Toolbox::t_money_report},
       {"remember", &Toolbox::t_remember},
       {"forget", &Toolbox::t_forget},
+      {"support_tickets", &Toolbox::t_support_tickets},
+      {"crm_search", &Toolbox::t_crm_search},
+      {"crm_deal", &Toolbox::t_crm_deal},
+      {"crm_pipeline", &Toolbox::t_crm_pipeline},
+      {"jira_issues", &Toolbox::t_jira_issues},
+      {"jira_search", &Toolbox::t_jira_search},
+      {"velto_query", &Toolbox::t_velto_query},
+      {"velto_ask", &Toolbox::t_velto_ask},
   };
   return m;
 }

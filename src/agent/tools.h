@@ -20,6 +20,10 @@
 #include "core/util/json_store.h"
 #include "sources/message.h"
 
+namespace kelvory::daa {
+class Analytics;
+}
+
 namespace kelvory::tools {
 
 namespace fs = std::filesystem;
@@ -70,7 +74,8 @@ std::vector<fs::path> resolve_attachments(const Sources& sources, const std::str
 // ("", ".", "..", only folders).
 std::string safe_name(std::string_view name);
 
-// api_token=, token= and key= values replaced by "***".
+// api_token=, token=, key=, password=, secret= values, Bearer/Basic credentials and the stored
+// keys of the business connections replaced by "***" (connectors::sanitize).
 std::string scrub(std::string_view text);
 // prefix + ": " + type + ": " + the first 200 characters of the message, scrubbed.
 std::string safe_err(std::string_view prefix, const std::exception& e);
@@ -119,6 +124,8 @@ class Toolbox : public ToolHost {
     std::function<void(const std::string&, const json&)> on_metric;
     // The Microsoft sign-in of the calendar tools; empty or null: a new one sharing the token cache.
     std::function<std::shared_ptr<GraphAuth>()> graph;
+    // The analytics engine client (the "engine" connection), or null: velto_query/velto_ask.
+    std::shared_ptr<daa::Analytics> analytics;
   };
 
   // The sources as they are at this moment (the server hands its live map, so a connector
@@ -196,6 +203,16 @@ class Toolbox : public ToolHost {
   std::string t_calendar_events(const json& a);
   std::string t_calendar_add(const json& a);
   std::string t_calendar_done(const json& a);
+
+  // The business tools: helpdesk, CRM, tracker, analytics engine (tools_business.cpp).
+  std::string t_support_tickets(const json& a);
+  std::string t_crm_search(const json& a);
+  std::string t_crm_deal(const json& a);
+  std::string t_crm_pipeline(const json& a);
+  std::string t_jira_issues(const json& a);
+  std::string t_jira_search(const json& a);
+  std::string t_velto_query(const json& a);
+  std::string t_velto_ask(const json& a);
 
   // Turn bookkeeping of the digest tools. The server clears `digest_saved` when a turn starts and
   // reads it when the turn ends; a failed or stopped turn discards the pending records it opened.

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "connectors/registry.h"
+
 namespace kelvory::server {
 class State;
 
@@ -16,6 +18,11 @@ void install_source_routes(State& s, httplib::Server& svr);  // cited messages, 
 void install_task_routes(State& s, httplib::Server& svr);    // the task panel
 void install_project_routes(State& s, httplib::Server& svr);  // projects and their suggestions
 void install_memory_routes(State& s, httplib::Server& svr);  // facts and people cards
+void install_integration_routes(State& s, httplib::Server& svr);  // business connections
+// The Microsoft bearer for the analytics engine while signed in; null otherwise.
+connectors::TokenProvider integration_token(State& s);
+// support, crm, jira, velto as capability cards ({ok, detail, via}) from the registry.
+nlohmann::ordered_json business_capabilities(State& s);
 // The answer of GET /api/tasks; with `mark` the panel's snapshot is stored afterwards.
 std::string tasks_panel_text(State& s, bool mark);
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "connectors/registry.h"
 #include "core/backend.h"
 #include "core/i18n.h"
 #include "core/paths.h"
@@ -32,6 +33,7 @@ namespace {
 
 inline const char* SOURCE_NAMES[] = {"whatsapp", "telegram", "teams", "mail"};
 inline const char* CAPABILITY_KEYS[] = {"velto", "wiki", "support", "crm", "jira", "tasks", "context", "poc"};
+inline const char* CHECKED_CAPS[] = {"velto", "wiki", "support", "crm", "jira", "poc"};  // "checking…" until checked
 constexpr double WIKI_TTL_S = 300;
 
 json st(std::optional<bool> ok, const std::string& detail) {
@@ -120,6 +122,7 @@ bool version_newer(const std::string& a, const std::string& b) { return version_
 // ---------------------------------------------------------------- checks
 
 void State::check_all() {
+  connectors::clear_cache();  // the engine without its own token depends on the sign-in
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
@@ -194,6 +197,13 @@ json State::capabilities() const {
 void State::check_capabilities() {
   json caps = capabilities();
   json out = json::object();
+  // The user's own business connections.
+  try {
+    json business = business_capabilities(*this);
+    for (auto& [k, v] : business.items()) out[k] = v;
+  } catch (const std::exception& e) {
+    log::failure("capabilities", e);
+  }
   // Project submissions.
   try {
     if (!signed_in()) {
@@ -349,6 +359,7 @@ void install_status_routes(State& s, httplib::Server& svr) {
     }
     selected += long(config::whitelist(cfg, "teams_channels", std::nullopt).size());
     out["chats_selected"] = selected;
+    out["integrations"] = connectors::listing();  // cached statuses only: no network here
     if (cfg.contains("features_seen")) out["features_seen"] = cfg["features_seen"];
     json voice = s.features();
     voice["mic"] = s.mic_ok.load();
@@ -362,7 +373,8 @@ void install_status_routes(State& s, httplib::Server& svr) {
     json capl = json::array();
     for (const char* key : CAPABILITY_KEYS) {
       if (!caps.contains(key)) {
-        if (std::string(key) == "wiki" || std::string(key) == "poc")
+        if (std::find_if(std::begin(CHECKED_CAPS), std::end(CHECKED_CAPS),
+                         [&](const char* k) { return std::string_view(k) == key; }) != std::end(CHECKED_CAPS))
           capl.push_back({{"name", key}, {"ok", nullptr}, {"detail", i18n::t("checking")}});
         continue;  // capabilities whose stores are not part of this build are not listed
       }
@@ -716,6 +728,7 @@ void install_status_routes(State& s, httplib::Server& svr) {
     s.rebuild_env();
     s.drop_agent();
     if (s.source("teams")) s.set_status("teams", st(false, i18n::t("signed_out")));
+    connectors::clear_cache();  // the engine may have worked through the sign-in
     reply_json(res, {{"ok", true}});
   });
 

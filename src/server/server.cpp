@@ -30,6 +30,8 @@
 #include "automation/scheduler.h"
 #include "memory/events.h"
 #include "memory/facts.h"
+#include "connectors/engine.h"
+#include "connectors/registry.h"
 #include "memory/msg_index.h"
 #include "memory/projects.h"
 #include "memory/tasks.h"
@@ -212,6 +214,9 @@ State::State(Options opt) : opt_(std::move(opt)) {
     };
     to.confirm_tasks = [&s](const json& items) { return s.ask_confirm_tasks(items); };
     to.graph = [&s] { return s.graph; };
+    // The analytics engine of the user's "engine" connection (own token, else the sign-in).
+    if (connectors::configured("engine"))
+      to.analytics = connectors::engine::client(connectors::engine::creds(), integration_token(s));
     // The live map: a connector switched on or off reaches the next tool call.
     return std::make_shared<Toolbox>(Toolbox::SourcesFn([&s] { return s.sources(); }), s.cfg, to);
   };
@@ -302,6 +307,13 @@ State::State(Options opt) : opt_(std::move(opt)) {
     scheduler::Scheduler::Options so;
     so.period_s = opt_.scheduler_period_s;
     scheduler_ = std::make_unique<scheduler::Scheduler>(so);
+    // The pass, in this order: capability cards, the message index, the weekly money review.
+    // Capability cards (the business connections, the knowledge base) rechecked every 5 minutes.
+    scheduler_->add("caps tick", [this, last = timefmt::now()]() mutable {
+      if (timefmt::now() - last < CAPS_TICK_S) return;
+      last = timefmt::now();
+      check_capabilities();
+    });
     scheduler_->add("msg index", [this] { index_sync_->autosync_tick(); });
     scheduler_->add("money weekly", [this] { money_weekly_tick(*this); });
     scheduler_->start();
@@ -956,6 +968,7 @@ void State::install_routes() {
   install_project_routes(*this, svr);
   install_calendar_routes(*this, svr);
   install_memory_routes(*this, svr);
+  install_integration_routes(*this, svr);
 }
 
 int State::bind_local(int port) {

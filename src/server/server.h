@@ -49,7 +49,8 @@ inline constexpr int CONFIRM_WAIT_S = 300;
 inline constexpr int FEATURES_TTL_S = 60;
 inline constexpr int SERVER_THREADS = 72;
 inline constexpr int LISTEN_BACKLOG = 512;
-inline constexpr int MAX_BODY_DEPTH = 64;  // JSON request bodies nested deeper are refused
+inline constexpr int MAX_BODY_DEPTH = 64;
+inline constexpr double CAPS_TICK_S = 300;  // the scheduler's capability re-check  // JSON request bodies nested deeper are refused
 inline constexpr const char* PAGE_REFUSED =
     "открывайте приложение через его окно или ссылку из консоли";
 

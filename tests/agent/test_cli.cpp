@@ -14,6 +14,7 @@
 #include "agent/cli.h"
 #include "core/util/process.h"
 #include "core/util/timefmt.h"
+#include "support/fake_business.h"
 #include "support/fake_model.h"
 #include "support/fake_programs.h"
 #include "support/temp_home.h"
@@ -88,6 +89,19 @@ TEST_F(CliTest, DigestCommandAndCheck) {
   EXPECT_EQ(c.exit_code, 0);
   // No connector to check: only the line of the local embedding model, not downloaded here.
   EXPECT_EQ(c.out, "✗ embed: модель e5 не скачана (скачается после первой синхронизации)\n");
+}
+
+// --check also lists the configured business connections, each checked by a real request; the
+// refusal shows without the key.
+TEST_F(CliTest, CheckListsConfiguredIntegrations) {
+  testkit::FakeZendesk zd;
+  testkit::FakePipedrive pd;
+  home.write("config.yaml", "connectors:\n  whatsapp: false\n  telegram: false\n  teams: false\n  mail: false\n");
+  home.write("data/secrets.json", json{{"zendesk_subdomain", "acme"}, {"zendesk_email", zd.email}, {"zendesk_token", zd.token},
+                                       {"pipedrive_domain", "acme"}, {"pipedrive_token", "pd-wrong-token-31337"}}.dump());
+  auto c = chat({"--check"}, "", {"ZENDESK_BASE_URL=" + zd.origin(), "PIPEDRIVE_BASE_URL=" + pd.origin()});
+  EXPECT_EQ(c.exit_code, 0) << c.err;
+  EXPECT_EQ(c.out, "✓ zendesk: Anna\n✗ pipedrive: HttpError: pipedrive HTTP 401\n");
 }
 
 // The confirmation prompt through a pipe: "да" and "y" open the file, "n" does not.

@@ -31,6 +31,7 @@
 #include "core/util/text.h"
 #include "core/util/timefmt.h"
 #include "memory/facts.h"
+#include "support/fake_business.h"
 #include "support/fake_graph.h"
 #include "support/fake_http.h"
 #include "support/fake_model.h"
@@ -291,8 +292,26 @@ int main(int argc, char** argv) {
     });
   });
 
+  // The user's business systems: the Integrations section connects to them with these keys.
+  FakeZendesk zendesk;
+  zendesk.users = {{5, "Oleg"}, {9, "Client"}};
+  zendesk.add_ticket(101, "open", 60, 45, 5, 9);
+  zendesk.add_ticket(102, "new", 20, 1, 0, 9);
+  FakePipedrive pipedrive;
+  pipedrive.pipelines = {{{"id", 1}, {"name", "Sales"}}};
+  pipedrive.stages = {{{"id", 2}, {"name", "Demo"}, {"pipeline_id", 1}}};
+  FakeJira jira;
+  jira.add_issue("ADD-101", "Player freezes on start", "In Progress", 2);
+  FakeEngine engine;
+  engine.templates = {{{"name", "renewals_due"}}, {{"name", "churn_signals"}}};
+
   ojson hello = {{"model", model.base_url()},
                  {"models", models.url()},
+                 {"env", {{"ZENDESK_BASE_URL", zendesk.origin()}, {"PIPEDRIVE_BASE_URL", pipedrive.origin()}}},
+                 {"zendesk", {{"subdomain", "acme"}, {"email", zendesk.email}, {"token", zendesk.token}}},
+                 {"pipedrive", {{"domain", "acme"}, {"token", pipedrive.token}}},
+                 {"jira", {{"base_url", jira.base_url()}, {"email", jira.email}, {"token", jira.token}}},
+                 {"engine", {{"url", engine.url()}, {"token", engine.token}}},
                  {"graph",
                   {{"AZURE_CLIENT_ID", graph.client_id},
                    {"AZURE_TENANT_ID", graph.tenant},

@@ -99,6 +99,9 @@ void FakeHttpServer::dispatch(const httplib::Request& req, httplib::Response& re
     rec.headers[l] = v;
   }
   rec.body = req.body;
+  // Loopback answers are not compressed: the library would use Brotli at its slowest level,
+  // which costs more than every fake's own work (the request object is the library's own).
+  const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
   Handler h;
   {
     std::lock_guard lock(mu_);

@@ -83,6 +83,8 @@ printf 'WHATSAPP_CONTAINER=%s\n' "${WA_DIR:-$TMP/no-whatsapp}" >"$BREVANT_HOME/.
 node -e "const g=(JSON.parse(process.argv[1]).graph)||{};for(const [k,v] of Object.entries(g))console.log(k+'='+v)" "$FAKES_JSON" >>"$BREVANT_HOME/.env"
 # The model download host (the embedding model's files).
 node -e "const m=JSON.parse(process.argv[1]).models;if(m)console.log('MODELS_BASE_URL='+m)" "$FAKES_JSON" >>"$BREVANT_HOME/.env"
+# The business systems' fakes stand in for their service addresses (ZENDESK_BASE_URL, ...).
+node -e "const g=(JSON.parse(process.argv[1]).env)||{};for(const [k,v] of Object.entries(g))console.log(k+'='+v)" "$FAKES_JSON" >>"$BREVANT_HOME/.env"
 # Telegram: the fake TDLib library with one scripted account, when built.
 TG_ID=""
 TDJSON=""

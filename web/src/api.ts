@@ -145,6 +145,17 @@ export interface StateReply {
   money_weekly?: boolean;
   watch?: { on?: boolean; every_min?: number; last_run?: string; pending?: unknown[] };
   capabilities?: ConnStatus[];
+  integrations?: IntegrationItem[];
+}
+
+// One business connection of the listing: secret fields appear in `values` only as true/false.
+export interface IntegrationItem {
+  name: string;
+  type: string;
+  fields: { name: string; secret: boolean; required: boolean }[];
+  values: Record<string, string | boolean>;
+  configured: boolean;
+  status: { ok: boolean | null; detail: string } | null;
 }
 
 export interface SetupReply {
@@ -472,3 +483,9 @@ export interface EmbedStatus {
 }
 export const embedStatus = () => get<EmbedStatus>('/api/embed');
 export const embedDownload = () => post<{ ok: boolean }>('/api/embed/download');
+// ---- business connections ----
+
+export const integrationSave = (name: string, values: Record<string, string>) =>
+  post<{ ok: boolean; detail?: string }>(`/api/integrations/${encodeURIComponent(name)}`, values);
+export const integrationForget = (name: string) =>
+  post<{ ok: boolean }>(`/api/integrations/${encodeURIComponent(name)}`, { forget: true });

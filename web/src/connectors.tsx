@@ -5,6 +5,7 @@ import { fmtDay, fmtNumber, t } from './i18n';
 import { ConnectorMark, IconMenu, IconRefresh } from './icons';
 import { refreshState, toast, update, useStore } from './store';
 import type { Key } from './dict';
+import { IntegrationsSection } from './integrations';
 import { MicrosoftAccount, SpeechModel, SwitchOffDialog, TelegramSignIn, WhatsAppFolder, WhatsAppReport, telegramSignOut } from './connect';
 
 // Switching these off deletes their messages from the local archive: the page asks first.
@@ -157,12 +158,13 @@ export function ConnectorsView() {
         )}
         <MicrosoftAccount />
         <ConnectorList />
+        <IntegrationsSection />
         {caps.length > 0 && (
           <>
             <h2 class="section-title">{t('capabilities')}</h2>
             <ul class="cap-list">
               {caps.map((c) => (
-                <li key={c.name} class="cap">
+                <li key={c.name} class="cap" data-cap={c.name}>
                   <span class="cap-name">{capName(c.name)}</span>
                   <StatusDot c={c} cap />
                   {c.detail && <span class="cap-detail muted">{c.detail}</span>}
