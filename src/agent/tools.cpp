@@ -199,6 +199,8 @@ void append_calendar_tools(json& t) {
                  {{"id", prop("integer")},
                   {"status", {{"type", "string"}, {"enum", {"done", "dismissed"}}, {"default", "done"}}}},
                  {"id"}));
+}
+
 // Business tools: the helpdesk (after the memory tools), the CRM and the tracker (after the
 // recordings), and the analytics engine (at the end of the catalogue).
 void append_support_tools(json& t) {

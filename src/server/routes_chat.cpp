@@ -179,8 +179,9 @@ void State::run_turn(BusyGuard busy_guard, std::shared_ptr<Agent> agent, const s
     if (finished) tb->end_turn(digest);
     else tb->discard_pending_digests();
   }
-  // Dialogue memory: the user's decisions and promises of an ordinary finished turn.
-  if (finished && !digest && !saved_digest) {
+  // Dialogue memory: the user's decisions and promises of an ordinary finished turn (a scheduled
+  // job's request is the application's own text, not the user's words).
+  if (finished && !digest && !saved_digest && via != "schedule") {
     try {
       remember_dialog(conv_id, text);
     } catch (const std::exception& e) {

@@ -101,7 +101,9 @@ TEST_F(CliTest, CheckListsConfiguredIntegrations) {
                                        {"pipedrive_domain", "acme"}, {"pipedrive_token", "pd-wrong-token-31337"}}.dump());
   auto c = chat({"--check"}, "", {"ZENDESK_BASE_URL=" + zd.origin(), "PIPEDRIVE_BASE_URL=" + pd.origin()});
   EXPECT_EQ(c.exit_code, 0) << c.err;
-  EXPECT_EQ(c.out, "✓ zendesk: Anna\n✗ pipedrive: HttpError: pipedrive HTTP 401\n");
+  EXPECT_EQ(c.out,
+            "✗ embed: модель e5 не скачана (скачается после первой синхронизации)\n✓ zendesk: Anna\n✗ pipedrive: "
+            "HttpError: pipedrive HTTP 401\n");
 }
 
 // The confirmation prompt through a pipe: "да" and "y" open the file, "n" does not.
