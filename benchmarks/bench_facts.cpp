@@ -3,7 +3,8 @@
 // Built once into KELVORY_BENCH_FACTS_HOME (default /tmp/kelvory-bench-facts) and reused.
 //
 // Figures: search (a word, a Cyrillic word that also looks for its Latin spelling, a person),
-// entities(200), a people card with its last contact, chunking 100,000 pending messages.
+// entities(200), a people card with its last contact, chunking 100,000 pending messages, the
+// money review (report and text) and the project suggestions over the same archive.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -13,7 +14,9 @@
 #include "core/util/text.h"
 #include "memory/cards.h"
 #include "memory/facts.h"
+#include "memory/money.h"
 #include "memory/msg_index.h"
+#include "memory/projects.h"
 #include "bench_support.h"
 #include "support/index_data.h"
 
@@ -178,6 +181,38 @@ void BM_Chunking100k(benchmark::State& state) {
   state.counters["chunks"] = double(chunks);
 }
 BENCHMARK(BM_Chunking100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The money review's structure and its text with labels.
+void BM_MoneyReport(benchmark::State& state) {
+  Scope scope;
+  world();
+  size_t silent = 0, overdue = 0;
+  for (auto _ : state) {
+    CiteBook book;
+    json r = money::report(30);
+    std::string text = money::render(r, &book);
+    silent = r["silent"].size();
+    overdue = r["overdue_theirs"].size() + r["overdue_mine"].size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["silent"] = double(silent);
+  state.counters["overdue"] = double(overdue);
+}
+BENCHMARK(BM_MoneyReport)->Unit(benchmark::kMillisecond)->MinTime(1);
+
+// Busy group chats of the last 90 days offered as projects.
+void BM_ProjectsSuggest(benchmark::State& state) {
+  Scope scope;
+  world();
+  size_t n = 0;
+  for (auto _ : state) {
+    json r = projects::suggest(json::object());
+    n = r.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["candidates"] = double(n);
+}
+BENCHMARK(BM_ProjectsSuggest)->Unit(benchmark::kMillisecond)->MinTime(1);
 
 }  // namespace
 }  // namespace kelvory
