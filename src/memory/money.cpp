@@ -9,6 +9,7 @@
 #include "core/util/timefmt.h"
 #include "memory/cards.h"
 #include "memory/facts.h"
+#include "memory/msg_index.h"
 
 namespace kelvory::money {
 
@@ -49,6 +50,43 @@ json search(std::vector<std::string> kinds, double days, int limit) {
   q.limit = limit;
   return facts::search(q);
 }
+
+// Senders and chat names of the messages since the start of a UTC day, lower-cased: a name
+// found in one of them was in contact since then. The same test as the last-contact lookup
+// (the name inside the sender or the chat name, attachments left out), read once for all names
+// instead of a search back through the whole archive per name.
+class RecentContacts {
+ public:
+  explicit RecentContacts(long from_day) {
+    try {
+      auto db = msg_index::connect();
+      auto st = db.prepare(
+          "SELECT DISTINCT sender, chat_name FROM messages WHERE ts >= ?1 AND kind != 'attachment'");
+      st.bind(1, double(from_day) * 86400.0);
+      std::set<std::string> seen;
+      while (st.step())
+        for (int c : {0, 1})
+          if (!st.is_null(c) && seen.insert(st.col_text(c)).second) lowered_.push_back(text::lower(st.col_text(c)));
+      ok_ = true;
+    } catch (const std::exception&) {
+      ok_ = false;  // unknown: every name gets its own lookup
+    }
+  }
+  bool any(const std::vector<std::string>& names) const {
+    if (!ok_) return false;
+    for (const auto& n : names) {
+      std::string l = text::lower(text::strip(n));
+      if (l.empty()) continue;
+      for (const auto& v : lowered_)
+        if (v.find(l) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool ok_ = false;
+  std::vector<std::string> lowered_;
+};
 
 const text::Regex& renewal_re() {
   static const text::Regex re("продлен|renew|лиценз|licen|подписк|subscri");
@@ -104,13 +142,16 @@ json report(int days) {
 
   json silent = json::array();
   std::set<std::string> looked;
+  const RecentContacts recent(today - SILENT_DAYS + 1);
   for (const auto& f : search({"price", "agreement", "promise_theirs"}, 90, SILENT_SCAN)) {
     if (silent.size() >= size_t(SILENT_MAX)) break;
     for (const char* k : {"org", "who"}) {
       if (silent.size() >= size_t(SILENT_MAX)) break;
       std::string name = text::strip(str(f, k));
       if (name.empty() || !looked.insert(text::lower(name)).second) continue;
-      json last = cards::last_contact(cards::aliases_of(name));
+      std::vector<std::string> names = cards::aliases_of(name);
+      if (recent.any(names)) continue;  // heard from within the last 14 days: not silent
+      json last = cards::last_contact(names);
       if (!last.is_object()) continue;
       long last_day = long(std::floor(last.value("ts", 0.0) / 86400.0));
       if (today - last_day >= SILENT_DAYS) silent.push_back({{"name", name}, {"last", last}, {"fact", f}});
