@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -164,30 +165,47 @@ json suggest(const json& cfg, int days, size_t limit) {
   double since = timefmt::now() - double(days) * 86400.0;
   try {
     auto db = msg_index::connect();
-    // The newest row of each chat gives its current name.
-    auto groups = db.prepare(
-        "SELECT source, chat_id, chat_name, MAX(ts), COUNT(*) AS n, COUNT(DISTINCT sender) AS people "
-        "FROM messages WHERE ts >= ?1 AND source <> 'mail' AND COALESCE(kind, '') NOT IN ('event', 'attachment') "
-        "GROUP BY source, chat_id HAVING people >= 3 AND n >= 20 ORDER BY n DESC LIMIT 60");
-    groups.bind(1, since);
+    // The window's rows in time order: they lie close together in the table, where the chat
+    // index would visit every chat's rows across the whole archive.
+    auto grouped = db.prepare(
+        "SELECT source, chat_id, COUNT(*) AS n, COUNT(DISTINCT sender) AS people "
+        "FROM messages INDEXED BY idx_msg_ts WHERE ts >= ?1 AND source <> 'mail' "
+        "AND COALESCE(kind, '') NOT IN ('event', 'attachment') "
+        "GROUP BY source, chat_id HAVING people >= 3 AND n >= 20");
+    grouped.bind(1, since);
+    struct Group {
+      std::string source, chat_id;
+      std::int64_t n = 0;
+    };
+    std::vector<Group> groups;
+    while (grouped.step()) groups.push_back({grouped.col_text(0), grouped.col_text(1), grouped.col_int(2)});
+    // Most messages first, at most 60 groups.
+    std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.n > b.n; });
+    if (groups.size() > 60) groups.resize(60);
     auto top = db.prepare(
         "SELECT sender, COUNT(*) AS n FROM messages WHERE source = ?1 AND chat_id = ?2 AND ts >= ?3 "
         "AND source <> 'mail' AND COALESCE(kind, '') NOT IN ('event', 'attachment') "
         "AND COALESCE(is_me, 0) = 0 AND COALESCE(sender, '') <> '' GROUP BY sender ORDER BY n DESC, sender LIMIT 3");
-    while (out.size() < limit && groups.step()) {
-      std::string source = groups.col_text(0), chat_id = groups.col_text(1), chat_name = text::strip(groups.col_text(2));
-      if (linked.count({source, chat_id}) || chat_name.empty()) continue;
+    // A chat's current name is the one of its newest row.
+    auto name_of = db.prepare("SELECT chat_name FROM messages WHERE source = ?1 AND chat_id = ?2 ORDER BY ts DESC LIMIT 1");
+    for (const Group& g : groups) {
+      if (out.size() >= limit) break;
+      if (linked.count({g.source, g.chat_id})) continue;
+      name_of.reset();
+      name_of.bind(1, g.source).bind(2, g.chat_id);
+      std::string chat_name = name_of.step() ? text::strip(name_of.col_text(0)) : "";
+      if (chat_name.empty()) continue;
       json people = json::array();
       top.reset();
-      top.bind(1, source).bind(2, chat_id).bind(3, since);
+      top.bind(1, g.source).bind(2, g.chat_id).bind(3, since);
       while (top.step()) people.push_back(top.col_text(0));
-      out.push_back({{"name", text::cut(chat_name.empty() ? chat_id : chat_name, MAX_NAME, "")},
+      out.push_back({{"name", text::cut(chat_name, MAX_NAME, "")},
                      {"goal", ""},
                      {"stage", "active"},
                      {"tier", "tail"},
-                     {"chats", json::array({{{"source", source}, {"chat_id", chat_id}, {"name", chat_name}}})},
+                     {"chats", json::array({{{"source", g.source}, {"chat_id", g.chat_id}, {"name", chat_name}}})},
                      {"people", people},
-                     {"messages", groups.col_int(4)}});
+                     {"messages", g.n}});
     }
   } catch (const std::exception& e) {
     log::warn("projects: suggestions cut short: {}", e.what());
