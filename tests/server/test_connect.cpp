@@ -131,6 +131,12 @@ struct ConnectFixture : ::testing::Test {
     std::lock_guard lock(tg->mu);
     return tg->clients - tg->closes - tg->logouts;
   }
+  // The live client count once it settles on `want` (a check still running in the background
+  // finishes with the client before it is closed), or the count after two seconds.
+  int settled_tg_clients(int want) {
+    for (int i = 0; i < 200 && live_tg_clients() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return live_tg_clients();
+  }
 };
 
 // ---- Telegram ----
@@ -188,14 +194,17 @@ TEST_F(ConnectFixture, TelegramOffAndOnLeavesExactlyOneClient) {
   tg->signed_in = true;
   start();
   ASSERT_EQ(state->source("telegram")->check().ok, true);
-  EXPECT_EQ(live_tg_clients(), 1);
+  EXPECT_EQ(settled_tg_clients(1), 1);
   for (int round = 0; round < 2; ++round) {
     ASSERT_EQ(call("POST", "/api/connectors/telegram", {{"enabled", false}}).status, 200);
-    EXPECT_EQ(live_tg_clients(), 0);
+    EXPECT_EQ(settled_tg_clients(0), 0);
     ASSERT_EQ(call("POST", "/api/connectors/telegram", {{"enabled", true}}).status, 200);
     ASSERT_EQ(state->source("telegram")->check().ok, true);
-    EXPECT_EQ(live_tg_clients(), 1);
+    EXPECT_EQ(settled_tg_clients(1), 1);
   }
+  // Nothing left over once the background checks are done either.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(live_tg_clients(), 1);
 }
 
 // ---- switches and the open conversation ----

@@ -30,6 +30,7 @@ import { fmtBytes, telegramError, updateNeeded, waFolderError } from './connect_
 
 export { updateNeeded } from './connect_logic';
 import { IconCopy } from './icons';
+import { useModelDownload } from './model_download';
 import { getStore, refreshSetup, refreshState, toast, useStore } from './store';
 
 const MS_POLL_MS = 2000;
@@ -414,34 +415,12 @@ export function WhatsAppReport({ onClose }: { onClose: () => void }) {
 // ---- the speech model ----
 
 export function SpeechModel() {
-  const [st, setSt] = useState<WhisperStatus | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const load = async () => {
-    try {
-      setSt(await whisperStatus());
-    } catch (e) {
-      setError((e as ApiError).text);
-    }
-  };
-  useEffect(() => {
-    void load();
-  }, []);
-  useEffect(() => {
-    if (!st?.active) return;
-    const timer = setTimeout(() => void load(), WHISPER_POLL_MS);
-    return () => clearTimeout(timer);
-  }, [st]);
-  const download = async () => {
-    setError(null);
-    try {
-      await whisperDownload();
-    } catch (e) {
-      const text = (e as ApiError).text;
-      setError(text === 'no_whisper' ? t('speech_no_programs') : t('speech_error', { detail: text }));
-    }
-    await load();
-  };
-  const pct = st && st.total > 0 ? Math.min(100, Math.floor((st.done / st.total) * 100)) : 0;
+  const { st, error, download, pct } = useModelDownload<WhisperStatus>(
+    whisperStatus,
+    whisperDownload,
+    (text) => (text === 'no_whisper' ? t('speech_no_programs') : t('speech_error', { detail: text })),
+    WHISPER_POLL_MS,
+  );
   return (
     <section class="speech" aria-labelledby="speech-title" data-speech>
       <h2 class="section-title" id="speech-title">

@@ -1,40 +1,19 @@
 // Settings block of the search by meaning: the local embedding model, its download and the
 // archive's vectors.
-import { useEffect, useState } from 'preact/hooks';
-import { ApiError, EmbedStatus, embedDownload, embedStatus } from './api';
+import { EmbedStatus, embedDownload, embedStatus } from './api';
+import { useModelDownload } from './model_download';
 import { fmtBytes } from './connect_logic';
 import { t } from './i18n';
 
 const EMBED_POLL_MS = 1000;
 
 export function MeaningSearch() {
-  const [st, setSt] = useState<EmbedStatus | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const load = async () => {
-    try {
-      setSt(await embedStatus());
-    } catch (e) {
-      setError((e as ApiError).text);
-    }
-  };
-  useEffect(() => {
-    void load();
-  }, []);
-  useEffect(() => {
-    if (!st?.active) return;
-    const timer = setTimeout(() => void load(), EMBED_POLL_MS);
-    return () => clearTimeout(timer);
-  }, [st]);
-  const download = async () => {
-    setError(null);
-    try {
-      await embedDownload();
-    } catch (e) {
-      setError(t('speech_error', { detail: (e as ApiError).text }));
-    }
-    await load();
-  };
-  const pct = st && st.total > 0 ? Math.min(100, Math.floor((st.done / st.total) * 100)) : 0;
+  const { st, error, download, pct } = useModelDownload<EmbedStatus>(
+    embedStatus,
+    embedDownload,
+    (detail) => t('speech_error', { detail }),
+    EMBED_POLL_MS,
+  );
   const state = !st ? 'loading' : !st.runtime ? 'no-runtime' : st.active ? 'active' : st.ready ? (st.available ? 'ready' : 'broken') : 'missing';
   return (
     <div class="card form-card speech" data-meaning data-meaning-state={state}>
