@@ -165,6 +165,10 @@ json suggest(const json& cfg, int days, size_t limit) {
   double since = timefmt::now() - double(days) * 86400.0;
   try {
     auto db = msg_index::connect();
+    // Grouping a quarter of rows sorts a few hundred thousand keys: SQLite's temporary files (in
+    // the page cache) do that about twice as fast here as its in-memory store, and this one-off
+    // read gains nothing from the mapping of the file.
+    db.exec("PRAGMA temp_store=FILE; PRAGMA mmap_size=0");
     // The window's rows in time order: they lie close together in the table, where the chat
     // index would visit every chat's rows across the whole archive.
     auto grouped = db.prepare(
