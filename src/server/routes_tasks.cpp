@@ -122,14 +122,27 @@ std::string tasks_panel_text(State& s, bool mark) {
     // Through the locked update so that a settings save at the same moment cannot drop it.
     s.cfg.update_and_save([&](json& c) { c["tasks_seen"] = snap; });
   }
-  return "{\"tasks\":[" + open_rows + "],\"closed_recent\":[" + closed_rows + "]}";
+  std::string out;
+  out.reserve(open_rows.size() + closed_rows.size() + 40);
+  out += "{\"tasks\":[";
+  out += open_rows;
+  out += "],\"closed_recent\":[";
+  out += closed_rows;
+  out += "]}";
+  return out;
 }
 
 void install_task_routes(State& s, httplib::Server& svr) {
   svr.Get("/api/tasks", [&s](const httplib::Request& req, httplib::Response& res) {
     bool mark = req.has_param("mark") && req.get_param_value("mark") == "1";
     res.status = 200;
-    res.set_content(tasks_panel_text(s, mark), "application/json");
+    // Sent from the answer as built: a list of a thousand tasks is a few hundred kilobytes, and
+    // the library would copy it once more.
+    auto body = std::make_shared<const std::string>(tasks_panel_text(s, mark));
+    res.set_content_provider(body->size(), "application/json",
+                             [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(body->data() + offset, length);
+                             });
   });
 
   svr.Post(R"(/api/tasks/([^/]+)/(close|reopen|comment))", [&s](const httplib::Request& req, httplib::Response& res) {
