@@ -24,7 +24,7 @@ Field fld(std::string conn, std::string name, bool secret, bool required) {
   return Field{std::move(name), secret, required, std::move(key)};
 }
 
-std::vector<Spec> build_specs() {
+std::vector<Connection> build_connections() {
   return {
       {"zendesk", "helpdesk",
        {fld("zendesk", "subdomain", false, true), fld("zendesk", "email", false, true),
@@ -59,7 +59,7 @@ json read_secrets() {
   }
 }
 
-Creds creds_from(const Spec& s, const json& secrets) {
+Creds creds_from(const Connection& s, const json& secrets) {
   Creds out;
   for (const auto& f : s.fields) {
     auto it = secrets.find(f.key);
@@ -68,13 +68,13 @@ Creds creds_from(const Spec& s, const json& secrets) {
   return out;
 }
 
-bool configured_from(const Spec& s, const Creds& c) {
+bool configured_from(const Connection& s, const Creds& c) {
   for (const auto& f : s.fields)
     if (f.required && c.at(f.name).empty()) return false;
   return true;
 }
 
-json public_from(const Spec& s, const Creds& c) {
+json public_from(const Connection& s, const Creds& c) {
   json out = json::object();
   for (const auto& f : s.fields) {
     if (f.secret) out[f.name] = !c.at(f.name).empty();
@@ -130,8 +130,8 @@ json check(const std::string& name, const TokenProvider& token) {
 
 }  // namespace
 
-const std::vector<Spec>& SPECS() {
-  static const std::vector<Spec> s = build_specs();
+const std::vector<Connection>& CONNECTIONS() {
+  static const std::vector<Connection> s = build_connections();
   return s;
 }
 
@@ -146,20 +146,20 @@ const std::map<std::string, std::string>& CAPABILITY_OF_TYPE() {
   return m;
 }
 
-const Spec* spec(std::string_view name) {
-  for (const auto& s : SPECS())
+const Connection* connection(std::string_view name) {
+  for (const auto& s : CONNECTIONS())
     if (s.name == name) return &s;
   return nullptr;
 }
 
 Creds creds(std::string_view name) {
-  const Spec* s = spec(name);
+  const Connection* s = connection(name);
   if (!s) return {};
   return creds_from(*s, read_secrets());
 }
 
 bool configured(std::string_view name) {
-  const Spec* s = spec(name);
+  const Connection* s = connection(name);
   return s && configured_from(*s, creds_from(*s, read_secrets()));
 }
 
@@ -176,7 +176,7 @@ std::string normalize(std::string_view field, std::string_view value) {
 }
 
 void save(std::string_view name, const json& values) {
-  const Spec* s = spec(name);
+  const Connection* s = connection(name);
   if (!s) throw NotFound("unknown integration: " + std::string(name));
   if (values.is_object()) {
     for (const auto& f : s->fields) {
@@ -193,7 +193,7 @@ void save(std::string_view name, const json& values) {
 }
 
 void forget(std::string_view name) {
-  const Spec* s = spec(name);
+  const Connection* s = connection(name);
   if (!s) throw NotFound("unknown integration: " + std::string(name));
   for (const auto& f : s->fields) config::secret_set(f.key, std::nullopt);
   for (const auto& k : s->extra_keys) config::secret_set(k, std::nullopt);
@@ -253,7 +253,7 @@ std::string sanitize(std::string_view in) {
   // Stored secret values of the connections, wherever they appear.
   json secrets = read_secrets();
   std::vector<std::string> values;
-  for (const auto& s : SPECS())
+  for (const auto& s : CONNECTIONS())
     for (const auto& f : s.fields)
       if (f.secret) {
         auto it = secrets.find(f.key);
@@ -268,7 +268,7 @@ std::string sanitize(std::string_view in) {
 }
 
 json public_values(std::string_view name) {
-  const Spec* s = spec(name);
+  const Connection* s = connection(name);
   if (!s) return json::object();
   return public_from(*s, creds_from(*s, read_secrets()));
 }
@@ -305,7 +305,7 @@ void merge_capability(json& caps, const std::string& capability, const std::stri
 
 json capabilities(const TokenProvider& token) {
   json out = json::object();
-  for (const auto& s : SPECS())
+  for (const auto& s : CONNECTIONS())
     merge_capability(out, CAPABILITY_OF_TYPE().at(s.type), s.name,
                      configured(s.name) ? status(s.name, false, token) : rec(false, "not_configured"));
   return out;
@@ -314,7 +314,7 @@ json capabilities(const TokenProvider& token) {
 json listing() {
   json secrets = read_secrets();
   json items = json::array();
-  for (const auto& s : SPECS()) {
+  for (const auto& s : CONNECTIONS()) {
     Creds c = creds_from(s, secrets);
     bool conf = configured_from(s, c);
     json fields = json::array();

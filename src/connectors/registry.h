@@ -28,7 +28,7 @@ struct Field {
   std::string key;   // its key in the secrets file
 };
 
-struct Spec {
+struct Connection {
   std::string name;   // zendesk, pipedrive, jira, engine
   std::string type;   // helpdesk, crm, tracker, database
   std::vector<Field> fields;
@@ -36,11 +36,11 @@ struct Spec {
 };
 
 // In registry order (ORDER): zendesk, pipedrive, jira, engine.
-const std::vector<Spec>& SPECS();
+const std::vector<Connection>& CONNECTIONS();
 const std::vector<std::string>& ORDER();
 // helpdesk -> support, crm -> crm, tracker -> jira, database -> velto.
 const std::map<std::string, std::string>& CAPABILITY_OF_TYPE();
-const Spec* spec(std::string_view name);
+const Connection* connection(std::string_view name);
 
 using Creds = std::map<std::string, std::string>;
 // The bearer of the Microsoft sign-in; the server passes one only while the user is signed in.

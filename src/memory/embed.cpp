@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/config.h"
+#include "core/native_lib.h"
 #include "core/paths.h"
 #include "core/resources.h"
 #include "core/util/download.h"
@@ -351,21 +352,7 @@ bool available() {
   return !(g_failed_sig && *g_failed_sig == _signature());
 }
 
-std::optional<fs::path> find_runtime() {
-  std::string set = text::strip(config::get(config::effective_env(), "ONNXRUNTIME_PATH"));
-  if (!set.empty()) return fs::path(set);
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    fs::path beside = exe.parent_path() / RUNTIME_LIB;
-    if (fs::exists(beside, ec)) return beside;
-  }
-#ifdef KELVORY_SOURCE_DIR
-  fs::path npm = fs::path(KELVORY_SOURCE_DIR) / RUNTIME_NPM_DIR / RUNTIME_LIB;
-  if (fs::exists(npm, ec)) return npm;
-#endif
-  return std::nullopt;
-}
+std::optional<fs::path> find_runtime() { return native_lib::find("ONNXRUNTIME_PATH", RUNTIME_NPM_DIR, RUNTIME_LIB); }
 
 Source source() {
   Source s;

@@ -91,24 +91,9 @@ json row_fact(const sqlite::Stmt& st) {
   return f;
 }
 
-std::optional<std::string> meta_get(sqlite::Db& db, std::string_view key) {
-  return db.scalar_text("SELECT value FROM meta WHERE key = ?", key);
-}
-
-void meta_set(sqlite::Db& db, std::string_view key, std::string_view value) {
-  auto st = db.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES (?, ?)");
-  st.bind_all(key, value);
-  st.run();
-}
-
-std::optional<double> meta_number(sqlite::Db& db, std::string_view key) {
-  auto v = meta_get(db, key);
-  if (!v) return std::nullopt;
-  char* end = nullptr;
-  double d = std::strtod(v->c_str(), &end);
-  if (end == v->c_str() || !std::isfinite(d)) return std::nullopt;
-  return d;
-}
+using msg_index::meta_get;
+using msg_index::meta_number;
+using msg_index::meta_set;
 
 std::int64_t meta_int(sqlite::Db& db, std::string_view key) {
   auto v = meta_get(db, key);

@@ -196,6 +196,8 @@ std::string err_line(std::string_view name, const std::exception& e) {
   return fmt::format("{}: {}: {}", name, error_type(e), text::cut(e.what(), ERROR_CHARS, ""));
 }
 
+}  // namespace
+
 std::optional<std::string> meta_get(sqlite::Db& db, std::string_view key) {
   return db.scalar_text("SELECT value FROM meta WHERE key = ?", key);
 }
@@ -220,6 +222,8 @@ std::optional<double> meta_number(sqlite::Db& db, std::string_view key) {
   if (end == v->c_str() || !std::isfinite(d)) return std::nullopt;
   return d;
 }
+
+namespace {
 
 std::string number_text(double v) { return fmt::format("{:.3f}", v); }
 

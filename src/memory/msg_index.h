@@ -78,6 +78,13 @@ fs::path db_path();
 // wait is 30 s, and the tables, indexes and the text index exist.
 sqlite::Db connect();
 
+// The key/value table `meta` of the index file (watermarks, depths and the other stores' marks).
+std::optional<std::string> meta_get(sqlite::Db& db, std::string_view key);
+void meta_set(sqlite::Db& db, std::string_view key, std::string_view value);
+void meta_del(sqlite::Db& db, std::string_view key);
+// The value as a finite number; nullopt when missing or not a number.
+std::optional<double> meta_number(sqlite::Db& db, std::string_view key);
+
 // ---- selection and marking
 
 // The user-name pattern: words (longer than 2 characters, with a letter) of the configured `me`

@@ -17,8 +17,8 @@ const char* BUSINESS_CAPS[] = {"support", "crm", "jira", "velto"};
 // value that is not an object counts as an empty one).
 json apply_integration(State& s, const std::string& name, const json& body_in) {
   json body = body_in.is_object() ? body_in : json::object();
-  const connectors::Spec* spec = connectors::spec(name);
-  if (!spec) throw ApiError(404, "unknown integration: " + name);
+  const connectors::Connection* conn = connectors::connection(name);
+  if (!conn) throw ApiError(404, "unknown integration: " + name);
   if (body.contains("forget") && body["forget"] == true) {
     connectors::forget(name);
     s.drop_agent();
@@ -27,7 +27,7 @@ json apply_integration(State& s, const std::string& name, const json& body_in) {
     return {{"ok", true}};
   }
   bool has_field = false;
-  for (const auto& f : spec->fields) has_field = has_field || body.contains(f.name);
+  for (const auto& f : conn->fields) has_field = has_field || body.contains(f.name);
   if (has_field) {
     connectors::save(name, body);
     s.drop_agent();

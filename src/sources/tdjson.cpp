@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/config.h"
+#include "core/native_lib.h"
 #include "core/util/errors.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
@@ -211,22 +212,7 @@ void _copy(const fs::path& from, const fs::path& to) {
 
 // ---- library ----
 
-std::optional<fs::path> find_library() {
-  const auto env = config::effective_env();
-  std::string set = text::strip(config::get(env, "TDJSON_PATH"));
-  if (!set.empty()) return fs::path(set);
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    fs::path beside = exe.parent_path() / LIB_NAME;
-    if (fs::exists(beside, ec)) return beside;
-  }
-#ifdef KELVORY_SOURCE_DIR
-  fs::path npm = fs::path(KELVORY_SOURCE_DIR) / NPM_DIR / LIB_NAME;
-  if (fs::exists(npm, ec)) return npm;
-#endif
-  return std::nullopt;
-}
+std::optional<fs::path> find_library() { return native_lib::find("TDJSON_PATH", NPM_DIR, LIB_NAME); }
 
 std::shared_ptr<Api> load(const fs::path& file) {
   void* h = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
