@@ -1,5 +1,7 @@
 #include "memory/facts.h"
 
+#include <sys/stat.h>
+
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -851,8 +853,42 @@ int embed_pending(int limit) {
 
 // ---- reading
 
+// The connection the reading calls share: kept open for the process, so its page cache and file
+// mapping survive between searches (a fresh connection maps and faults the file in again, which
+// cost more than the search itself). Reopened when the data home or the file changes; one reader
+// at a time.
+class Reading {
+ public:
+  Reading() : lock_(state().mu) {
+    State& s = state();
+    std::string path = msg_index::db_path().string();
+    struct stat st {};
+    ino_t ino = ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    if (!s.db.is_open() || s.path != path || s.ino != ino || ino == 0) {
+      s.db = open();
+      s.path = path;
+      s.ino = ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+  }
+  sqlite::Db& db() { return state().db; }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::string path;
+    ino_t ino = 0;
+    sqlite::Db db;
+  };
+  static State& state() {
+    static State s;
+    return s;
+  }
+  std::lock_guard<std::mutex> lock_;
+};
+
 json search(const Query& q) {
-  sqlite::Db db = open();
+  Reading reading;
+  sqlite::Db& db = reading.db();
   double now = timefmt::now();
   Filter f = filter_of(q, now);
   std::string who = text::lower(text::strip(q.who));
@@ -922,7 +958,8 @@ json search(const Query& q) {
 }
 
 json recent(int limit) {
-  sqlite::Db db = open();
+  Reading reading;
+  sqlite::Db& db = reading.db();
   auto st = db.prepare(std::string("SELECT ") + FACT_COLS + " FROM facts ORDER BY ts DESC, id DESC LIMIT ?");
   st.bind_all(static_cast<std::int64_t>(std::max(1, limit)));
   json out = json::array();
@@ -943,7 +980,8 @@ bool retract(std::int64_t id) {
 }
 
 std::int64_t count() {
-  sqlite::Db db = open();
+  Reading reading;
+  sqlite::Db& db = reading.db();
   return db.scalar_int("SELECT count(*) FROM facts WHERE status = 'open'").value_or(0);
 }
 
