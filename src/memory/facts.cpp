@@ -853,38 +853,24 @@ int embed_pending(int limit) {
 
 // ---- reading
 
-// The connection the reading calls share: kept open for the process, so its page cache and file
-// mapping survive between searches (a fresh connection maps and faults the file in again, which
-// cost more than the search itself). Reopened when the data home or the file changes; one reader
-// at a time.
-class Reading {
- public:
-  Reading() : lock_(state().mu) {
-    State& s = state();
-    std::string path = msg_index::db_path().string();
-    struct stat st {};
-    ino_t ino = ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-    if (!s.db.is_open() || s.path != path || s.ino != ino || ino == 0) {
-      s.db = open();
-      s.path = path;
-      s.ino = ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-    }
+Reading::Reading() : lock_(state().mu) {
+  State& s = state();
+  std::string path = msg_index::db_path().string();
+  struct stat st {};
+  ino_t ino = ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  if (!s.db.is_open() || s.path != path || s.ino != ino || ino == 0) {
+    s.db = open();
+    s.path = path;
+    s.ino = ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
   }
-  sqlite::Db& db() { return state().db; }
+}
 
- private:
-  struct State {
-    std::mutex mu;
-    std::string path;
-    ino_t ino = 0;
-    sqlite::Db db;
-  };
-  static State& state() {
-    static State s;
-    return s;
-  }
-  std::lock_guard<std::mutex> lock_;
-};
+sqlite::Db& Reading::db() { return state().db; }
+
+Reading::State& Reading::state() {
+  static State s;
+  return s;
+}
 
 json search(const Query& q) {
   Reading reading;
