@@ -8,6 +8,7 @@
 #include <date/tz.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "core/config.h"
 #include "core/i18n.h"
@@ -31,6 +33,7 @@ using namespace system_calendar;
 
 namespace {
 
+constexpr size_t MAX_PARSE_THREADS = 4;     // files parsed side by side
 constexpr int MAX_OCCURRENCES = 100000;  // recurrence steps walked per event (runaway rules)
 
 // libical keeps some process-wide state (error number, built-in zones): one reader at a time.
@@ -166,6 +169,30 @@ std::unique_ptr<IcalDoc> _parse(const fs::path& file) {
     return nullptr;
   }
   return doc;
+}
+
+// Every file parsed, in order (null where `_parse` refused one). Parsing is most of a cold read,
+// so files are parsed side by side: libical keeps its error number and scratch buffers per
+// thread and guards its zone cache, and each thread parses its own text. Reading the trees
+// afterwards stays under g_ical_mu.
+std::vector<std::unique_ptr<IcalDoc>> _parse_all(const std::vector<fs::path>& files) {
+  std::vector<std::unique_ptr<IcalDoc>> docs(files.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+      try {
+        docs[i] = _parse(files[i]);
+      } catch (const std::exception& e) {
+        log::warn("calendar file: {}: {}", files[i].filename().string(), e.what());
+      }
+    }
+  };
+  size_t workers = std::min<size_t>({files.size(), MAX_PARSE_THREADS, std::max(1u, std::thread::hardware_concurrency())});
+  std::vector<std::thread> pool;
+  for (size_t w = 1; w < workers; ++w) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  return docs;
 }
 
 std::vector<icalcomponent*> _calendars_of(icalcomponent* root) {
@@ -439,15 +466,22 @@ json IcsCalendar::events(double start, double end, const Include& include) {
     for (const CalSource& s : all) chosen.push_back(&s);
 
   const date::time_zone* local = _local_zone();
+  std::vector<fs::path> files;
+  for (const CalSource* s : chosen) files.insert(files.end(), s->files.begin(), s->files.end());
+  {
+    std::lock_guard lock(g_ical_mu);
+    icalerror_set_errors_are_fatal(0);
+  }
+  std::vector<std::unique_ptr<IcalDoc>> parsed = _parse_all(files);
   std::lock_guard lock(g_ical_mu);
-  icalerror_set_errors_are_fatal(0);
   Reader reader(start, end, local);
+  size_t at = 0;
   for (const CalSource* s : chosen) {
     std::vector<std::unique_ptr<IcalDoc>> docs;
     std::vector<Ev> evs;
     std::string title;
-    for (const fs::path& f : s->files) {
-      auto doc = _parse(f);
+    for (size_t k = 0; k < s->files.size(); ++k) {
+      auto doc = std::move(parsed[at++]);
       if (!doc) continue;
       for (icalcomponent* vcal : _calendars_of(doc->root)) {
         if (title.empty()) title = _calname(vcal);
