@@ -106,6 +106,7 @@ export const DICT = {
   conn_mail: ['Почта Outlook', 'Outlook mail', 'E-mail do Outlook', 'Correo de Outlook', 'Messagerie Outlook', 'Outlook-E-Mail', 'Αλληλογραφία Outlook'],
   conn_calendar: ['Календарь Outlook', 'Outlook calendar', 'Calendário do Outlook', 'Calendario de Outlook', 'Calendrier Outlook', 'Outlook-Kalender', 'Ημερολόγιο Outlook'],
   conn_maccal: ['Календарь Mac', 'Mac calendar', 'Calendário do Mac', 'Calendario del Mac', 'Calendrier du Mac', 'Mac-Kalender', 'Ημερολόγιο Mac'],
+  conn_maccal_files: ['Календари (.ics)', 'Calendars (.ics)', 'Calendários (.ics)', 'Calendarios (.ics)', 'Calendriers (.ics)', 'Kalender (.ics)', 'Ημερολόγια (.ics)'],
   state_ok: ['работает', 'working', 'funcionando', 'funciona', 'fonctionne', 'aktiv', 'λειτουργεί'],
   state_error: ['ошибка', 'problem', 'problema', 'problema', 'problème', 'Problem', 'πρόβλημα'],
   state_checking: ['проверяю…', 'checking…', 'verificando…', 'comprobando…', 'vérification…', 'wird geprüft…', 'έλεγχος…'],
