@@ -1,6 +1,7 @@
 #include "memory/system_calendar.h"
 
 #include <libical/ical.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +76,7 @@ std::string _name_of(icalproperty* p, const char* value) {
 struct Clock {
   icalcomponent* vcal = nullptr;
   const date::time_zone* local = nullptr;
+  const date::time_zone* floating = nullptr;   // the calendar's X-WR-TIMEZONE; null: `local`
 
   const date::time_zone* tz_named(const std::string& name) const {
     try {
@@ -103,9 +105,26 @@ struct Clock {
         return double(icaltime_as_timet_with_zone(t, z));
       if (const date::time_zone* z = tz_named(tzid)) return wall(z, t);
     }
-    return wall(local, t);  // floating: the user's own zone
+    return wall(floating ? floating : local, t);  // floating: the calendar's zone, else the user's
   }
 };
+
+// The zone a calendar names for its floating times (X-WR-TIMEZONE), or null.
+const date::time_zone* _calendar_zone(icalcomponent* vcal) {
+  if (!vcal) return nullptr;
+  for (icalproperty* p = icalcomponent_get_first_property(vcal, ICAL_X_PROPERTY); p;
+       p = icalcomponent_get_next_property(vcal, ICAL_X_PROPERTY)) {
+    const char* name = icalproperty_get_x_name(p);
+    const char* value = icalproperty_get_x(p);
+    if (!name || !value || strcasecmp(name, "X-WR-TIMEZONE") != 0) continue;
+    try {
+      return date::locate_zone(text::strip(value));
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
 
 std::string _ymd(const icaltimetype& t) {
   char buf[16];
@@ -234,10 +253,11 @@ class Reader {
   void read(const std::vector<Ev>& evs, const std::string& cal_title, json& out) {
     // RECURRENCE-ID instants per UID: those occurrences come from their own components.
     std::map<std::string, std::set<long long>> moved;
+    zones_.clear();
     for (const Ev& e : evs) {
       icalproperty* rid = icalcomponent_get_first_property(e.comp, ICAL_RECURRENCEID_PROPERTY);
       if (!rid) continue;
-      Clock clk{e.vcal, local_};
+      Clock clk{e.vcal, local_, zone_of(e.vcal)};
       moved[_uid(e.comp)].insert(std::llround(clk.instant(icalproperty_get_recurrenceid(rid), _param_tzid(rid))));
     }
     for (const Ev& e : evs) {
@@ -251,6 +271,12 @@ class Reader {
   }
 
  private:
+  const date::time_zone* zone_of(icalcomponent* vcal) {
+    auto it = zones_.find(vcal);
+    if (it == zones_.end()) it = zones_.emplace(vcal, _calendar_zone(vcal)).first;
+    return it->second;
+  }
+
   static std::string _uid(icalcomponent* c) {
     const char* u = icalcomponent_get_uid(c);
     return u ? std::string(u) : std::string();
@@ -258,7 +284,7 @@ class Reader {
 
   void _expand(const Ev& e, const std::string& cal_title, const std::map<std::string, std::set<long long>>& moved,
                json& out) {
-    Clock clk{e.vcal, local_};
+    Clock clk{e.vcal, local_, zone_of(e.vcal)};
     icalproperty* ps = icalcomponent_get_first_property(e.comp, ICAL_DTSTART_PROPERTY);
     if (!ps) return;
     icaltimetype dtstart = icalproperty_get_dtstart(ps);
@@ -395,6 +421,7 @@ class Reader {
 
   double ws_, we_;
   const date::time_zone* local_;
+  std::map<icalcomponent*, const date::time_zone*> zones_;   // of the calendars being read
 };
 
 bool _readable_dir(const fs::path& dir) {
