@@ -549,8 +549,10 @@ Script build_script(const std::string& answer, const std::string& mode) {
       for (auto& l : lines) {
         std::string t = clean(l.text);
         if (t.empty() || left == 0) continue;
-        t = cut_words(t, left);
-        size_t n = count_words(t);
+        // A line cut at the budget ends the script: what would follow is a few stray words.
+        bool cut = count_words(t) > left;
+        if (cut) t = cut_words(t, left);
+        size_t n = cut ? left : count_words(t);
         if (t.empty()) continue;
         std::string name = l.speaker;
         name[0] = char(std::toupper(static_cast<unsigned char>(name[0])));
@@ -573,7 +575,7 @@ Script build_script(const std::string& answer, const std::string& mode) {
       size_t n = count_words(p);
       if (n > left) {
         p = cut_words(p, left);
-        n = count_words(p);
+        n = left;  // the budget is used: nothing follows a cut piece
       }
       if (p.empty()) continue;
       sc.pieces.push_back({p, voice_of(role)});

@@ -71,9 +71,9 @@ TEST(Narration, PodcastLinesAndMonologueFallback) {
   auto lines = nr::podcast_lines(answer);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].speaker, "tavi");
-  EXPECT_EQ(lines[0].text, "Привет, это дайджест. продолжение строки Sana:");
+  EXPECT_EQ(lines[0].text, "Привет, это дайджест. продолжение строки");
   EXPECT_EQ(lines[1].speaker, "theo");
-  EXPECT_EQ(lines[1].text, "Нам должны 500 евро. Adam: не спикер");
+  EXPECT_EQ(lines[1].text, "Нам должны 500 евро. Adam: не спикер Sana:");  // an empty named line is no line
   EXPECT_EQ(lines[2].speaker, "ada");
 
   auto sc = nr::build_script(answer, nr::MODE_PODCAST);
@@ -87,7 +87,10 @@ TEST(Narration, PodcastLinesAndMonologueFallback) {
   // A podcast answer without named lines is told as a monologue by the voices of its markers.
   auto mono = nr::build_script("Сегодня спокойно.\n[[voice:finance]]\nСчёт оплачен.\n[[VOICE:Narrator]]\nВсё.",
                                nr::MODE_PODCAST);
-  ASSERT_EQ(mono.pieces.size(), 1u);  // short pieces are joined
+  ASSERT_EQ(mono.pieces.size(), 3u);  // each voice speaks its own pieces
+  EXPECT_EQ(mono.pieces[1].voice, "sage");
+  EXPECT_EQ(mono.pieces[2].voice, "marin");
+  EXPECT_EQ(mono.text, "Сегодня спокойно.\n\nСчёт оплачен.\n\nВсё.");
   EXPECT_TRUE(mono.cast.empty());
   auto segs = nr::voice_segments("Сегодня спокойно.\n[[voice:finance]]\nСчёт оплачен.\n[[VOICE:Narrator]]\nВсё.");
   ASSERT_EQ(segs.size(), 3u);
@@ -165,7 +168,9 @@ TEST(Narration, Levelling) {
     nr::level(pcm);
     auto out = samples_of(pcm);
     EXPECT_EQ(out != c.in, c.changed) << c.name;
-    if (c.want_rms > 0) EXPECT_NEAR(rms(out), c.want_rms, c.want_rms * 0.01) << c.name;
+    if (c.want_rms > 0) {
+      EXPECT_NEAR(rms(out), c.want_rms, c.want_rms * 0.01) << c.name;
+    }
   }
   std::string peak = pcm_of(spiky);
   nr::level(peak);

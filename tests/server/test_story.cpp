@@ -8,6 +8,7 @@
 #include "automation/narration.h"
 #include "core/paths.h"
 #include "core/util/http.h"
+#include "core/util/process.h"
 #include "core/util/text.h"
 #include "server/routes.h"
 #include "server/server.h"
@@ -58,9 +59,11 @@ struct StoryFixture : ::testing::Test {
     model.on_request([](const testkit::Recorded&, const testkit::ojson&) {
       return turn().text(PODCAST_ANSWER).done(testkit::usage(100, 50));
     });
-    model.http().on("POST", "/v1/audio/speech", [this](const httplib::Request&, httplib::Response& res) {
+    model.http().on("POST", "/v1/audio/speech", [this](const httplib::Request& req, httplib::Response& res) {
+      // The episode's first line comes at once, the others after `speech_delay`.
       double d = speech_delay.load();
-      if (d > 0) std::this_thread::sleep_for(std::chrono::duration<double>(d));
+      if (d > 0 && req.body.find("понедельник") == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::duration<double>(d));
       if (speech_fails) {
         res.status = 502;
         res.set_content("{\"detail\":\"upstream down\"}", "application/json");
@@ -151,9 +154,13 @@ TEST_F(StoryFixture, ListenNarratesTheDigestAndKeepsTheEpisode) {
   EXPECT_TRUE(fs::exists(dir / "p0.wav"));
   EXPECT_TRUE(fs::exists(dir / "p5.wav"));
   std::string ref = snap["ref"];
-  if (process::which("ffmpeg")) EXPECT_TRUE(text::ends_with(ref, "/full.m4a")) << ref;
+  if (process::which("ffmpeg")) {
+    EXPECT_TRUE(text::ends_with(ref, "/full.m4a")) << ref;
+  }
 
   // The audio record is in the digest message, in memory and on disk, and nowhere else.
+  for (int i = 0; i < 500 && !state->conversation(conv_id)->at("messages")[1].contains("audio"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   json conv = *state->conversation(conv_id);
   json audio = conv["messages"][1]["audio"];
   EXPECT_EQ(audio["ref"], ref);
@@ -225,7 +232,7 @@ TEST_F(StoryFixture, Refusals) {
 }
 
 TEST_F(StoryFixture, StopKeepsSpokenPiecesAndMakesNoEpisode) {
-  speech_delay = 0.4;
+  speech_delay = 5;
   ASSERT_EQ(post("/api/story", {{"conversation_id", conv_id}}).status, 200);
   json snap;
   for (int i = 0; i < 1000; ++i) {
