@@ -13,6 +13,7 @@
 
 using namespace kelvory;
 namespace nr = kelvory::narration;
+namespace fs = std::filesystem;
 
 namespace {
 

@@ -11,6 +11,9 @@ let page;
 before(async () => {
   ({ browser, page } = await launch());
   await api('POST', '/api/setup', { eula: true });
+  // The "what's new" window would cover the chat.
+  const notes = await api('GET', '/api/whatsnew');
+  if (notes.body?.version) await api('POST', '/api/settings', { whatsnew_seen: notes.body.version });
 });
 after(async () => {
   await browser?.close();
@@ -59,6 +62,10 @@ describe('narration', { skip: !HAVE_FAKES && 'needs the fake model' }, () => {
     }, 60000);
     assert.match(done.ref, /\/full\.(m4a|wav)$/);
     assert.equal(done.parts.length, done.total);
+    await until('audio record', async () => {
+      const c = (await api('GET', '/api/conversations/a1b2c3d4e5f6')).body;
+      return c.messages?.find((m) => m.audio)?.audio?.ref === done.ref;
+    });
 
     // After a reload the message carries its audio: the button replays the whole file at once.
     await openApp(page, '#/c/a1b2c3d4e5f6');
