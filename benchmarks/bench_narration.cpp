@@ -49,6 +49,19 @@ void BM_LevelAndWrite7Min(benchmark::State& state) {
 }
 BENCHMARK(BM_LevelAndWrite7Min)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// The levelling alone (the rest of the figure above is the file write).
+void BM_Level7Min(benchmark::State& state) {
+  const std::string source = speech_pcm(7 * 60, 1200);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string pcm = source;
+    state.ResumeTiming();
+    nr::level(pcm);
+    benchmark::DoNotOptimize(pcm.data());
+  }
+}
+BENCHMARK(BM_Level7Min)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 // A story of 24 pieces of 20 s each whose speech answers arrive 60 ms apart; the figure is the
 // median time from an answer (or from the previous part, when that was listed later) to its
 // part in the snapshot.

@@ -2,6 +2,7 @@
 #include "automation/narration.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -638,27 +639,39 @@ std::string model_role(const std::string& mode) { return mode == MODE_STORY ? "n
 void level(std::string& pcm) {
   if (pcm.size() < 4) return;
   const size_t n = pcm.size() / 2;
-  auto* bytes = reinterpret_cast<unsigned char*>(pcm.data());
-  double sum = 0;
+  // Samples in place: the buffer comes from operator new (aligned) and the host is little-endian,
+  // as the PCM is.
+  static_assert(std::endian::native == std::endian::little);
+  auto* x = reinterpret_cast<int16_t*>(pcm.data());
+  // Squares summed block by block (the loops vectorise), then widened.
+  int64_t sum = 0;
   int peak = 0;
-  for (size_t i = 0; i < n; ++i) {
-    int v = int16_t(uint16_t(bytes[2 * i]) | uint16_t(bytes[2 * i + 1]) << 8);
-    sum += double(v) * v;
-    int a = v < 0 ? -v : v;
-    if (a > peak) peak = a;
+  constexpr size_t BLOCK = 1024;  // each square is at most 2^30
+  for (size_t at = 0; at < n; at += BLOCK) {
+    const size_t end = std::min(n, at + BLOCK);
+    uint64_t block = 0;
+    int bpeak = 0;
+    for (size_t i = at; i < end; ++i) {
+      int v = x[i];
+      block += uint32_t(v * v);
+      int a = v < 0 ? -v : v;
+      bpeak = a > bpeak ? a : bpeak;
+    }
+    sum += int64_t(block);
+    peak = std::max(peak, bpeak);
   }
-  double rms = std::sqrt(sum / double(n));
+  double rms = std::sqrt(double(sum) / double(n));
   if (rms < 1) return;
   const double target = 32767.0 * std::pow(10.0, TARGET_RMS_DBFS / 20.0);
   double gain = std::clamp(target / rms, 0.35, 4.0);
   if (peak > 0) gain = std::min(gain, 32000.0 / peak);
   if (std::abs(gain - 1.0) < 0.05) return;
+  const float g = float(gain);
   for (size_t i = 0; i < n; ++i) {
-    int v = int16_t(uint16_t(bytes[2 * i]) | uint16_t(bytes[2 * i + 1]) << 8);
-    double x = std::trunc(v * gain);
-    int w = int(std::clamp(x, -32768.0, 32767.0));
-    bytes[2 * i] = uint8_t(w & 0xFF);
-    bytes[2 * i + 1] = uint8_t((w >> 8) & 0xFF);
+    // |v × g| stays below 2^24, where float products are exact enough to truncate alike.
+    float y = float(x[i]) * g;
+    y = y > 32767.f ? 32767.f : (y < -32768.f ? -32768.f : y);
+    x[i] = int16_t(int(y));  // toward zero
   }
 }
 
