@@ -149,6 +149,17 @@ export async function listen(convId: string, msg: Message): Promise<void> {
   try {
     follow(key, await startStory(convId, msg.ts));
   } catch (e) {
+    // A story of this very message is already being made (the chat asked for it, or it started
+    // by itself after the digest): the player joins it.
+    if (e instanceof ApiError && e.status === 409) {
+      const running = await get<StateReply>('/api/state')
+        .then((st) => st.story)
+        .catch(() => null);
+      if (running && running.conversation_id === convId && Math.abs(running.ts - msg.ts) < 0.001) {
+        follow(key, running);
+        return;
+      }
+    }
     const text = e instanceof ApiError ? e.text : String(e);
     set({ key, phase: 'error', error: text, storyId: null });
   }
