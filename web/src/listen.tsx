@@ -5,7 +5,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { ApiError, get, startStory, stopStory, storyAudioUrl, type Message, type StateReply, type StorySnapshot } from './api';
 import { t } from './i18n';
 import { IconStop } from './icons';
-import { loadConversation, toast } from './store';
+import { loadConversation, toast, useStore } from './store';
 
 export type Phase = 'idle' | 'script' | 'tts' | 'playing' | 'done' | 'stopped' | 'error';
 
@@ -218,7 +218,12 @@ export function ListenBar({ convId, msg }: { convId: string; msg: Message }) {
   const seconds = msg.audio?.seconds ?? (mine ? p.snap?.seconds : 0) ?? 0;
   const ready = mine ? (p.snap?.parts.length ?? 0) : 0;
   const total = mine ? (p.snap?.total ?? 0) : 0;
-  const status = mine ? statusText(p) : '';
+  // A story of this message that the player has not joined (started from the chat or by itself
+  // after the digest): the status poll tells, and the button joins it.
+  const other = useStore().state?.story;
+  const elsewhere =
+    !mine && !!other && other.conversation_id === convId && Math.abs(other.ts - msg.ts) < 0.001 && (other.stage === 'script' || other.stage === 'tts');
+  const status = mine ? statusText(p) : elsewhere ? t(other!.stage === 'script' ? 'listen_script' : 'listen_voicing', { n: other!.parts.length, total: other!.total }) : '';
   return (
     <div class={'listen' + (active ? ' listen-active' : '')} data-phase={mine ? p.phase : 'idle'}>
       {active ? (
@@ -237,7 +242,7 @@ export function ListenBar({ convId, msg }: { convId: string; msg: Message }) {
         <progress class="listen-progress" max={total} value={ready} aria-label={status} />
       )}
       {status && (
-        <span class={'small listen-status' + (p.phase === 'error' ? ' error' : ' muted')} role="status">
+        <span class={'small listen-status' + (mine && p.phase === 'error' ? ' error' : ' muted')} role="status">
           {status}
         </span>
       )}
