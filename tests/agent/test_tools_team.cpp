@@ -7,6 +7,7 @@
 #include "agent/tools.h"
 #include "core/config.h"
 #include "core/paths.h"
+#include "core/util/text.h"
 #include "core/util/timefmt.h"
 #include "employees/usage.h"
 #include "support/fake_http.h"
@@ -159,7 +160,7 @@ TEST_F(TeamTools, AskAnalystReusesOneEmployeeAndShowsItsCard) {
   EXPECT_EQ(made, 1);
   EXPECT_EQ(joined, (std::vector<std::string>{"analyst", "analyst"}));
   EXPECT_NE(a1.find("УЖЕ показан"), std::string::npos);
-  EXPECT_TRUE(a2.size() > 12 && a2.substr(a2.size() - 12) == "Бразилии 3.") << a2;
+  EXPECT_TRUE(text::ends_with(a2, "\n\nВ Бразилии 3.")) << a2;
   auto reqs = model.requests();
   ASSERT_EQ(reqs.size(), 2u);
   for (const auto& r : reqs) EXPECT_EQ(r.header("x-role"), "analyst");

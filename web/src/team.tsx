@@ -66,7 +66,7 @@ export function TeamView() {
     }
   };
   return (
-    <section class="view team-view" aria-labelledby="team-title">
+    <section class="team-view" aria-labelledby="team-title">
       <header class="view-head">
         <h1 id="team-title">{t('nav_team')}</h1>
         <p class="muted">{t('team_intro')}</p>
@@ -109,6 +109,9 @@ function missingLabel(m: string): string {
 
 function MemberCard({ m, busy, onToggle }: { m: TeamMember; busy: boolean; onToggle: (on: boolean) => void }) {
   const ready = m.hired && m.missing.length === 0;
+  // The switch answers at once; the screen's reload confirms it.
+  const [on, setOn] = useState(m.hired);
+  useEffect(() => setOn(m.hired), [m.hired]);
   const ask = (prompt: string) => {
     newChat();
     // A delegate role that works is addressed directly; a core role's request goes to the assistant.
@@ -125,14 +128,18 @@ function MemberCard({ m, busy, onToggle }: { m: TeamMember; busy: boolean; onTog
         {m.always ? (
           <span class="pill">{t('team_always')}</span>
         ) : (
-          <label class="switch">
+          <label class="team-switch">
             <input
               type="checkbox"
               role="switch"
-              checked={m.hired}
+              checked={on}
               disabled={busy}
               aria-label={`${t('team_hired')}: ${m.name}`}
-              onChange={(e) => onToggle((e.target as HTMLInputElement).checked)}
+              onChange={(e) => {
+                const v = (e.target as HTMLInputElement).checked;
+                setOn(v);
+                onToggle(v);
+              }}
             />
             <span>{t('team_hired')}</span>
           </label>
