@@ -10,7 +10,9 @@
 #include "core/util/text.h"
 #include "core/util/timefmt.h"
 #include "employees/usage.h"
+#include "support/fake_graph.h"
 #include "support/fake_http.h"
+#include "sources/teams.h"
 #include "support/fake_model.h"
 #include "support/fake_sources.h"
 #include "support/temp_home.h"
@@ -192,6 +194,30 @@ TEST_F(TeamTools, ToolEventsGoToTheOwnerOrTheAssistant) {
   EXPECT_FALSE(j.contains("analyst"));
   EXPECT_EQ(tb->used_delegated, (std::set<std::string>{"velto_query"}));
   EXPECT_EQ(tb->used_roles, (std::set<std::string>{"expert"}));
+}
+
+// The register over the real Teams connector and the fake Graph: the submissions of the chat,
+// newest first, and a second conversation that adds only what is new to the cache.
+TEST(PocCardGraph, ReadsTheSubmissionChatThroughTeams) {
+  namespace graph = testkit::graph;
+  testkit::GraphSession session;
+  auto teams = std::make_shared<TeamsSource>(session.auth);
+  config::Shared cfg{json{{"poc_chat", {{"id", "19:poc@thread.v2"}, {"name", "POC"}}}}};
+  const std::string chat = "19:poc@thread.v2";
+  session.fake.add_chat(graph::chat(chat, "POC", "group", {graph::member("u-a", "Анна")}, graph::ago(3600)));
+  session.fake.add_chat_message(
+      chat, graph::message("m1", graph::ago(5 * 86400.0), "u-a", "Анна", "<p>New POC submission: Acme</p><p>Devices: 40</p>"));
+  session.fake.add_chat_message(chat, graph::message("m2", graph::ago(3600), "u-b", "Борис", "<p>New POC submission: Acme 2</p>"));
+  Toolbox tb(tools::Sources{{"teams", teams}}, cfg, {});
+  std::string out = tb.call("poc_card", {{"query", "acme"}});
+  EXPECT_EQ(out.rfind("Анкет найдено: 2 (показаны последние 2)\n\n### New POC submission: Acme 2", 0), 0u) << out;
+  EXPECT_NE(out.find("(Анна)"), std::string::npos);
+  session.fake.add_chat_message(chat, graph::message("m3", graph::ago(60), "u-a", "Анна", "<p>New POC submission: Zeta</p>"));
+  Toolbox tb2(tools::Sources{{"teams", teams}}, cfg, {});
+  EXPECT_EQ(tb2.call("poc_card", {{"query", "zeta"}}).rfind("Анкет найдено: 1", 0), 0u);
+  json cache = json::parse(session.home.read("poc_cache.json"));
+  EXPECT_EQ(cache["msgs"].size(), 3u);
+  EXPECT_EQ(cache["msgs"][2]["id"], "m3");
 }
 
 }  // namespace
