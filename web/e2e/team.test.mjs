@@ -10,6 +10,9 @@ let page;
 before(async () => {
   ({ browser, page } = await launch());
   await api('POST', '/api/setup', { eula: true });
+  // Run alone, this suite would meet the "what's new" dialog first.
+  const news = await api('GET', '/api/whatsnew');
+  await api('POST', '/api/settings', { whatsnew_seen: news.body.version });
 });
 after(async () => {
   await browser?.close();

@@ -125,6 +125,9 @@ function MemberCard({ m, busy, onToggle }: { m: TeamMember; busy: boolean; onTog
           <h3>{m.name}</h3>
           <div class="muted small">{m.kpi}</div>
         </div>
+      </div>
+      <p>{m.one_liner}</p>
+      <div class="team-hire">
         {m.always ? (
           <span class="pill">{t('team_always')}</span>
         ) : (
@@ -145,7 +148,6 @@ function MemberCard({ m, busy, onToggle }: { m: TeamMember; busy: boolean; onTog
           </label>
         )}
       </div>
-      <p>{m.one_liner}</p>
       {m.hired && m.missing.length > 0 && (
         <div class="note team-missing">
           {t('team_missing', { what: m.missing.map(missingLabel).join(', ') })}{' '}
