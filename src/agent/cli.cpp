@@ -393,6 +393,11 @@ int run(const Options& opt) {
   };
   to.graph = [auth] { return auth; };  // the calendar tools share the chat's Microsoft sign-in
   if (connectors::configured("engine")) to.analytics = connectors::engine::client(connectors::engine::creds(), ms_token);
+  // Web search and the known-problem base through the back-end, with the chat's own key.
+  if (!base.empty()) {
+    to.proxy_base = base;
+    to.token_provider = [key] { return key; };
+  }
   auto toolbox = std::make_shared<Toolbox>(sources, cfg, std::move(to));
 
   std::string user_context = cfg_json.is_object() ? cfg_json.value("user_context", "") : "";

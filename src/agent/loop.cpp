@@ -118,6 +118,11 @@ costs::Cents Agent::spent_cents() const {
   return spent_;
 }
 
+void Agent::reset_spent() {
+  std::lock_guard lock(spend_mu_);
+  spent_ = {};
+}
+
 void Agent::stop() {
   cancelled_.store(true);
   std::lock_guard lock(stream_mu_);

@@ -100,6 +100,9 @@ class Agent {
   bool cancelled() const { return cancelled_.load(); }
 
   costs::Cents spent_cents() const;
+  // Sets the running total to 0 (an employee carried to a new main agent: its earlier spend is
+  // already in the run's total).
+  void reset_spent();
 
   // Why the last question's answer is incomplete: "" when it is whole; the model's reason of an
   // incomplete response ("max_output_tokens", "content_filter", ...), its step ending there; or

@@ -14,6 +14,8 @@
 #include "core/util/text.h"
 #include "core/util/timefmt.h"
 #include "employees/roles.h"
+#include "employees/usage.h"
+#include "core/util/log.h"
 #include "memory/msg_index.h"
 #include "sources/attachments.h"
 #include "sources/telegram.h"
@@ -243,6 +245,28 @@ void append_crm_tracker_tools(json& t) {
                  {{"jql", prop("string")}, {"limit", {{"type", "integer"}, {"default", 20}}}}, {"jql"}));
 }
 
+// The team's tools: the submission register, internet search and the known-problem base.
+void append_team_tools(json& t) {
+  t.push_back(fn("poc_card",
+                 "Анкета POC или проекта партнёра или конечного клиента из реестра анкет (чат «New project "
+                 "submissions»): оборудование, число устройств, платформа, цели, критерии успеха, бюджет, сроки. "
+                 "Вызывай, как только всплывает партнёр, клиент или проект, ДО выводов о масштабе и приоритете.",
+                 {{"query", prop("string", "название или часть названия партнёра или клиента")}}, {"query"}));
+  t.push_back(fn("web_search",
+                 "Поиск в интернете через сервис (свежие факты с источниками). Вызывай (1) когда пользователь явно "
+                 "просит поискать в интернете, узнать, что делает конкурент, что пишут о технологии; (2) в дайджесте "
+                 "для раздела «Идея» — не больше ОДНОГО вызова на выпуск и только когда идее нужен внешний контекст "
+                 "(рынок, конкурент, технология, регулирование). Не для фактов из переписки. Ответ — пункты с датой и "
+                 "источником; в тексте называй домен.",
+                 {{"query", prop("string")}, {"k", {{"type", "integer"}, {"default", 5}}}}, {"query"}));
+  t.push_back(fn("known_problems",
+                 "База известных проблем продукта (классы проблем из чатов с партнёрами, спецификации исправлений, "
+                 "статус в бэклоге). Вызывай на каждую техническую жалобу партнёра или клиента (плеер, установка, "
+                 "CMS, детекция, железо, доступ): возвращает ближайшие классы со статусом и стандартным "
+                 "исправлением. symptom — жалоба своими словами.",
+                 {{"symptom", prop("string")}, {"k", prop("integer")}}, {"symptom"}));
+}
+
 void append_velto_tools(json& t) {
   t.push_back(fn("velto_query",
                  "Готовый запрос к данным платформ VELTO: таблица за секунды, без анализа. Имена запросов: "
@@ -342,6 +366,7 @@ json build_tools() {
                  "прочитай его, прежде чем пересказывать письмо по превью.",
                  {{"ref", prop("string")}, {"name", prop("string")}}, {"ref"}));
   append_task_tools(t);
+  append_team_tools(t);
   append_velto_tools(t);
   return t;
 }
@@ -488,6 +513,10 @@ const std::map<std::string, Method, std::less<>>& methods() {
       {"jira_search", &Toolbox::t_jira_search},
       {"velto_query", &Toolbox::t_velto_query},
       {"velto_ask", &Toolbox::t_velto_ask},
+      {"poc_card", &Toolbox::t_poc_card},
+      {"web_search", &Toolbox::t_web_search},
+      {"known_problems", &Toolbox::t_known_problems},
+      {"ask_analyst", &Toolbox::t_ask_analyst},
   };
   return m;
 }
@@ -603,6 +632,18 @@ std::string Toolbox::call(const std::string& name, const json& args) {
     else if (!owner && roles::DELEGATED_TOOLS().count(name)) used_delegated.insert(name);
   }
   if (owner) used_roles.insert(*owner);
+  // The journal counts what each employee did; the assistant's own tools count for the assistant
+  // (its profile line shows the digests it saved). A journal failure never stops the tool.
+  {
+    std::string who = owner ? *owner : (roles::DELEGATED_TOOLS().count(name) ? "" : "assistant");
+    if (!who.empty()) {
+      try {
+        usage::tool_event(who, name);
+      } catch (const std::exception& e) {
+        log::failure("employees usage", e);
+      }
+    }
+  }
   try {
     json a = args.is_null() ? json::object() : args;
     if (!a.is_object()) throw ArgumentError(name + ": arguments must be an object");

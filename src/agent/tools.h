@@ -23,6 +23,9 @@
 namespace kelvory::daa {
 class Analytics;
 }
+namespace kelvory::loop {
+class Agent;
+}
 
 namespace kelvory::tools {
 
@@ -126,6 +129,11 @@ class Toolbox : public ToolHost {
     std::function<std::shared_ptr<GraphAuth>()> graph;
     // The analytics engine client (the "engine" connection), or null: velto_query/velto_ask.
     std::shared_ptr<daa::Analytics> analytics;
+    // The back-end (web search, known-problem base): base URL and the bearer of each request.
+    std::optional<std::string> proxy_base;
+    std::function<std::string()> token_provider;
+    // Builds the employee agent of a delegate role (the analyst behind ask_analyst).
+    std::function<std::shared_ptr<loop::Agent>(const std::string& role)> employee_factory;
   };
 
   // The sources as they are at this moment (the server hands its live map, so a connector
@@ -214,6 +222,20 @@ class Toolbox : public ToolHost {
   std::string t_velto_query(const json& a);
   std::string t_velto_ask(const json& a);
 
+  // The team's tools: internet search and the known-problem base through the back-end, the
+  // project submission register, the analyst employee (tools_team.cpp).
+  std::string t_web_search(const json& a);
+  std::string t_known_problems(const json& a);
+  std::string t_poc_card(const json& a);
+  std::string t_ask_analyst(const json& a);
+  // Asks the employee of a delegate role (created on first use and kept for the conversation).
+  std::string ask_employee(const std::string& role, const std::string& question);
+  // Employee agents of this conversation by role key; the server carries them to the next
+  // toolbox when the main agent is rebuilt.
+  std::map<std::string, std::shared_ptr<loop::Agent>> employees;
+  // Replaces the blocks hook (the analyst's answer is collected for its card); returns the old one.
+  Blocks swap_on_blocks(Blocks b);
+
   // Turn bookkeeping of the digest tools. The server clears `digest_saved` when a turn starts and
   // reads it when the turn ends; a failed or stopped turn discards the pending records it opened.
   void discard_pending_digests();
@@ -251,6 +273,10 @@ class Toolbox : public ToolHost {
   struct MePattern;
   std::once_flag me_once_;
   std::shared_ptr<MePattern> me_;
+
+  std::once_flag poc_once_;
+  std::shared_ptr<const std::vector<json>> poc_msgs_;   // the submission chat, oldest first
+  std::string poc_error_;
 
   mutable std::mutex digest_mu_;
   std::vector<std::filesystem::path> pending_digests_;   // opened by last_digest in this turn

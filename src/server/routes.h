@@ -8,6 +8,13 @@
 
 #include "connectors/registry.h"
 
+namespace kelvory {
+class Toolbox;
+namespace loop {
+class Agent;
+}
+}  // namespace kelvory
+
 namespace kelvory::server {
 class State;
 
@@ -26,7 +33,14 @@ nlohmann::ordered_json business_capabilities(State& s);
 // The answer of GET /api/tasks; with `mark` the panel's snapshot is stored afterwards.
 std::string tasks_panel_text(State& s, bool mark);
 
-void install_calendar_routes(State& s, httplib::Server& svr);  // agenda, local events, calendar lines
+void install_calendar_routes(State& s, httplib::Server& svr);
+
+void install_team_routes(State& s, httplib::Server& svr);  // the team screen: hire, fire, waiting lists
+// The `employee` of a chat request when it names an active delegate role; "" otherwise.
+std::string direct_employee(State& s, const nlohmann::ordered_json& body);
+// After a chat turn: the employees' journal and, for an ordinary finished turn, the hiring offer.
+void team_after_turn(State& s, Toolbox* tb, loop::Agent& agent, const std::string& direct,
+                     double spend_before, const std::string& text);  // agenda, local events, calendar lines
 // Status lines of the Exchange calendar and the system calendar store ({ok, detail}, ok null
 // while checking), cached 300 s and rechecked in the background.
 nlohmann::ordered_json calendar_status(State& s);

@@ -99,14 +99,24 @@ std::shared_ptr<Agent> State::make_agent() {
   return a;
 }
 
-void State::drop_agent() {
+void State::drop_agent(bool keep_employees) {
   std::shared_ptr<Agent> a;
   {
     std::lock_guard lock(agent_mu_);
     a = std::move(agent_);
     agent_.reset();
   }
-  if (a) add_carry(a->spent_cents().value());
+  if (!a) return;
+  add_carry(a->spent_cents().value() + employees_spent(*a));
+  auto* tb = dynamic_cast<Toolbox*>(&a->toolbox());
+  if (!tb) return;
+  auto emps = std::move(tb->employees);
+  tb->employees.clear();
+  if (!keep_employees) return;
+  for (auto& [role, e] : emps)
+    if (e) e->reset_spent();
+  std::lock_guard lock(agent_mu_);
+  for (auto& [role, e] : emps) employee_carry_[role] = std::move(e);
 }
 
 void State::stop_turn() {
@@ -120,18 +130,24 @@ void State::stop_turn() {
     if (!x) continue;
     try {
       x->stop();
+      stop_employees(*x);
     } catch (const std::exception&) {
     }
   }
 }
 
 void State::run_turn(BusyGuard busy_guard, std::shared_ptr<Agent> agent, const std::string& conv_id,
-                     const std::string& text, const std::string& via, bool narrate) {
+                     const std::string& text, const std::string& via, bool narrate, const std::string& direct) {
   threads::activity("chat turn");
   bool digest = narrate || is_digest_text(text);
   // The digest tools keep their own turn state: what was saved, which pending records were opened.
   auto* tb = dynamic_cast<Toolbox*>(&agent->toolbox());
   if (tb) tb->clear_digest_saved();
+  if (tb) {
+    tb->used_roles.clear();
+    tb->used_delegated.clear();
+  }
+  const double spend_before = agent->spent_cents().value();
   bool finished = false;
   json kept;             // the assistant message as saved (narration reads it)
   std::string failure;   // the error type of a failed turn
@@ -155,10 +171,16 @@ void State::run_turn(BusyGuard busy_guard, std::shared_ptr<Agent> agent, const s
     kept = msg;
   };
   try {
-    std::string answer = agent->ask(text, digest ? loop::DIGEST_TOOL_TURNS : loop::MAX_TOOL_TURNS,
-                                    std::string(digest ? "medium" : "high"));
-    const std::string cut = agent->incomplete();
-    if (text::strip(answer).empty()) answer = i18n::t(agent->cancelled() ? "interrupted" : "empty_answer");
+    std::string answer;
+    // Addressed to an employee: its ask_ tool answers and the page shows the employee's card.
+    if (!direct.empty() && tb) tb->call("ask_" + direct, json{{"question", text}});
+    else
+      answer = agent->ask(text, digest ? loop::DIGEST_TOOL_TURNS : loop::MAX_TOOL_TURNS,
+                          std::string(digest ? "medium" : "high"));
+    const std::string cut = direct.empty() ? agent->incomplete() : std::string();
+    if (direct.empty() && text::strip(answer).empty())
+      answer = i18n::t(agent->cancelled() ? "interrupted" : "empty_answer");
+    team_after_turn(*this, tb, *agent, direct, spend_before, text);
     keep_answer(answer, cut);
     json done = {{"conversation_id", conv_id}, {"spent_cents", agent->spent_cents().value()}};
     if (!cut.empty()) done["incomplete"] = cut;
@@ -224,6 +246,8 @@ void install_chat_routes(State& s, httplib::Server& svr) {
     std::shared_ptr<Agent> agent = s.agent();
     auto current = s.current();
     if (!conv || !current || *current != (*conv)["id"].get<std::string>() || !agent) {
+      // Employees' histories belong to one conversation.
+      if (!conv || !current || *current != (*conv)["id"].get<std::string>()) s.forget_employees();
       // The agent first: a refusal (no credentials) must not leave an empty conversation behind.
       s.drop_agent();
       agent = s.make_agent();
@@ -244,8 +268,9 @@ void install_chat_routes(State& s, httplib::Server& svr) {
     s.emit("start", {{"conversation_id", id}});
     s.set_running(agent);
     bool narrate = body.contains("narrate") && body["narrate"] == true;
-    s.spawn("chat-turn", [&s, g = std::make_shared<BusyGuard>(std::move(guard)), agent, id, text, via,
-                          narrate]() mutable { s.run_turn(std::move(*g), agent, id, text, via, narrate); });
+    std::string direct = direct_employee(s, body);
+    s.spawn("chat-turn", [&s, g = std::make_shared<BusyGuard>(std::move(guard)), agent, id, text, via, narrate,
+                          direct]() mutable { s.run_turn(std::move(*g), agent, id, text, via, narrate, direct); });
 
     res.set_header("Cache-Control", "no-cache");
     res.set_header("X-Accel-Buffering", "no");

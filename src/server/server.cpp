@@ -17,6 +17,7 @@
 
 #include "core/backend.h"
 #include "core/i18n.h"
+#include "employees/roles.h"
 #include "core/paths.h"
 #include "core/util/http.h"
 #include "core/util/log.h"
@@ -193,7 +194,8 @@ State::State(Options opt) : opt_(std::move(opt)) {
       }
       if (action == "logout") {
         g->logout();
-        drop_agent();
+        forget_employees();
+        drop_agent(false);
         if (source("teams")) set_status("teams", {{"ok", false}, {"detail", i18n::t("signed_out")}});
         return json{{"ok", true}};
       }
@@ -218,8 +220,16 @@ State::State(Options opt) : opt_(std::move(opt)) {
     // The analytics engine of the user's "engine" connection (own token, else the sign-in).
     if (connectors::configured("engine"))
       to.analytics = connectors::engine::client(connectors::engine::creds(), integration_token(s));
+    // The team: the back-end's web search and known-problem base, the employee agents (those of
+    // the conversation carried over from the previous agent), an employee joining the turn.
+    if (std::string base = backend::base_url(s.env()); !base.empty()) to.proxy_base = base;
+    to.token_provider = [&s] { return s.bearer(); };
+    to.employee_factory = [&s](const std::string& role) { return s.make_employee(role); };
+    to.on_join = [&s](const std::string& role) { s.emit_joined(role); };
     // The live map: a connector switched on or off reaches the next tool call.
-    return std::make_shared<Toolbox>(Toolbox::SourcesFn([&s] { return s.sources(); }), s.cfg, to);
+    auto tb = std::make_shared<Toolbox>(Toolbox::SourcesFn([&s] { return s.sources(); }), s.cfg, to);
+    tb->employees = s.take_employee_carry();
+    return tb;
   };
   cites_of = [](ToolHost& t) { return t.cites(); };
   connector_actions["telegram"] = [this](const json& body, const httplib::Request&) -> std::optional<json> {
@@ -680,6 +690,13 @@ void State::emit(const std::string& kind, json data) {
 void State::emit_status(const std::string& text) { emit("status", text); }
 
 void State::emit_blocks(json payload) {
+  // An employee's card carries the employee's name, face and icon.
+  if (payload.is_object() && payload.contains("employee") && payload["employee"].is_string())
+    if (const roles::Role* r = roles::find(payload["employee"].get<std::string>())) {
+      payload["name"] = roles::txt("title", r->key, i18n::LANG());
+      payload["icon"] = r->icon.empty() ? "velto" : r->icon;
+      payload["face"] = r->face;
+    }
   {
     std::lock_guard lock(mu_);
     turn_blocks_.push_back(payload);
@@ -844,7 +861,7 @@ std::string State::user_context() const {
 
 double State::spent_cents() const {
   double current = 0;
-  if (auto a = agent()) current = a->spent_cents().value();
+  if (auto a = agent()) current = a->spent_cents().value() + employees_spent(*a);
   double carry;
   {
     std::lock_guard lock(carry_mu_);
@@ -985,6 +1002,7 @@ void State::install_routes() {
   install_memory_routes(*this, svr);
   install_integration_routes(*this, svr);
   install_story_routes(*this, svr);
+  install_team_routes(*this, svr);
 }
 
 int State::bind_local(int port) {

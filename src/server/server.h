@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -182,8 +183,9 @@ class State {
   std::function<json(ToolHost&)> cites_of;
   // Builds the main agent for the current settings; 400 sign_in_required without credentials.
   std::shared_ptr<Agent> make_agent();
-  // Forgets the main agent, keeping its spend in the run's total.
-  void drop_agent();
+  // Forgets the main agent, keeping its spend (and its employees') in the run's total; with
+  // `keep_employees` its employee agents wait in the carry for the next main agent.
+  void drop_agent(bool keep_employees = true);
   std::shared_ptr<Agent> agent() const;
   std::shared_ptr<Agent> running() const;
   std::optional<std::string> current() const;
@@ -193,8 +195,9 @@ class State {
   // Stops the running turn (and the bound agent): flags and the open model stream.
   void stop_turn();
   // Runs one chat turn to the end (the worker of POST /api/chat); emits events, saves.
+  // `direct`: the delegate role the user addressed (its ask_ tool answers instead of the agent).
   void run_turn(BusyGuard busy, std::shared_ptr<Agent> agent, const std::string& conv_id, const std::string& text,
-                const std::string& via, bool narrate);
+                const std::string& via, bool narrate, const std::string& direct = "");
   std::function<void(const std::string& source)> purge_index_hook;  // the message index forgets a source
   // Facts: the extras pass's step (extraction, person keys, vectors, daily alias stitching) and
   // dialogue memory after an ordinary turn (a background thread). Hooks of other stores
@@ -209,6 +212,24 @@ class State {
   // as {"action": "login"} (or carries the Telegram fields phone/code/password).
   using ConnectorAction = std::function<std::optional<json>(const json& body, const httplib::Request& req)>;
   std::map<std::string, ConnectorAction> connector_actions;
+
+  // --- the team (routes_team.cpp)
+  // The employee agent of a delegate role: its prompt, its tools only, X-Role, text not streamed.
+  std::shared_ptr<Agent> make_employee(const std::string& role);
+  // Employee agents belong to one conversation: the carry and the current agent's map are emptied.
+  void forget_employees();
+  // The carry, taken (a new main toolbox gets it).
+  std::map<std::string, std::shared_ptr<Agent>> take_employee_carry();
+  // `joined` {employee, name, face, icon} into the chat stream.
+  void emit_joined(const std::string& role);
+  // Hired roles with nothing missing (sign-in flag and capabilities of this state).
+  std::set<std::string> active_roles() const;
+  // The hiring offer after a turn ({kind, role, [face,] name}) or null; mark_offer stores the time.
+  json maybe_offer(const std::set<std::string>& used_delegated, const std::string& text);
+  void mark_offer(const std::string& role);
+  // Spend of the employee agents of an agent's toolbox; stop flags and streams of its employees.
+  static double employees_spent(Agent& a);
+  static void stop_employees(Agent& a);
 
   // --- background work of this state
   // Starts a named background task that uses this state (a chat turn, the check pass). It does
@@ -309,6 +330,7 @@ class State {
   mutable std::mutex agent_mu_;
   std::shared_ptr<Agent> agent_, running_;
   std::optional<std::string> current_;
+  std::map<std::string, std::shared_ptr<Agent>> employee_carry_;   // under agent_mu_
 
   mutable std::mutex carry_mu_;
   double carry_ = 0;

@@ -116,7 +116,10 @@ TEST(ToolSets, HiredRolesCutTheMainSet) {
   json real = tools::TOOLS();
   EXPECT_EQ(real[0]["name"], "list_chats");
   EXPECT_EQ(real[2]["name"], "digest_history");
-  EXPECT_EQ(real[real.size() - 3]["name"], "update_task");
+  EXPECT_EQ(real[real.size() - 6]["name"], "update_task");
+  EXPECT_EQ(real[real.size() - 5]["name"], "poc_card");
+  EXPECT_EQ(real[real.size() - 4]["name"], "web_search");
+  EXPECT_EQ(real[real.size() - 3]["name"], "known_problems");
   EXPECT_EQ(real[real.size() - 2]["name"], "velto_query");
   EXPECT_EQ(real[real.size() - 1]["name"], "velto_ask");
 }

@@ -84,7 +84,8 @@ describe('page', () => {
     await page.getByRole('searchbox', { name: 'Поиск по диалогам' }).fill('смету');
     await page.waitForFunction(() => [...document.querySelectorAll('.conv-title')].some((e) => e.textContent.includes('Смета для Анны')));
     await page.getByRole('searchbox', { name: 'Поиск по диалогам' }).fill('');
-    await page.waitForFunction(() => document.querySelectorAll('.conv').length === 3);
+    // three seeded conversations and the analyst's card of team.test
+    await page.waitForFunction(() => document.querySelectorAll('.conv').length === 4);
 
     await list.getByText('Итоги недели по проекту «Северный»').click();
     const answer = page.locator('.msg-assistant').last();

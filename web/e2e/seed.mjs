@@ -144,3 +144,38 @@ writeFileSync(
   join(cal, 'home.ics'),
   ics('Семья', ['BEGIN:VEVENT', 'UID:family-1', `DTSTART;VALUE=DATE:${day(7).replace(/-/g, '')}`, 'SUMMARY:День рождения мамы', 'END:VEVENT']),
 );
+
+// The analyst's card saved with an answer: a table, a KPI and a bar chart (team.test.mjs).
+writeFileSync(
+  join(hist, 'd4e5f6a7b8c9.json'),
+  JSON.stringify({
+    id: 'd4e5f6a7b8c9',
+    title: 'Устройства по странам',
+    created: now - 40 * 86400,
+    messages: [
+      { role: 'user', text: 'Сколько устройств по странам?', ts: now - 40 * 86400 },
+      {
+        role: 'assistant',
+        text: 'Больше всего устройств в Бразилии.',
+        ts: now - 40 * 86400 + 30,
+        viz: [
+          {
+            employee: 'analyst',
+            name: 'Аналитик данных',
+            face: 'sana',
+            icon: 'velto',
+            question: 'Сколько устройств по странам?',
+            text: 'Всего **420** устройств, из них 250 в Бразилии.',
+            cents: 1.25,
+            blocks: [
+              { type: 'kpi', title: 'Устройств всего', value: 420 },
+              { type: 'table', title: 'По странам', columns: ['Страна', 'Устройств'], rows: [['Бразилия', 250], ['Чили', 170]] },
+              { type: 'bar', title: 'Устройства по странам', series: [{ name: 'devices', points: [{ x: 'Бразилия', y: 250 }, { x: 'Чили', y: 170 }] }] },
+              { type: 'map', title: 'not drawn' },
+            ],
+          },
+        ],
+      },
+    ],
+  }),
+);

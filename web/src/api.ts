@@ -531,3 +531,73 @@ export const startStory = (conversationId: string, ts: number, force = false) =>
 export const stopStory = () => post<{ ok: boolean }>('/api/story/stop');
 // The address an audio element loads (the token travels as the query parameter t).
 export const storyAudioUrl = (ref: string) => withToken('/api/story/audio?' + q({ ref }));
+// ---- the team ----
+
+export interface TeamStats {
+  calls: number;
+  cents: number;
+  week_calls: number;
+  week_cents: number;
+  prev_calls: number;
+  tools_week: Record<string, number>;
+  last: number | null;
+  last_note: string;
+}
+
+export interface TeamMember {
+  key: string;
+  icon: string;
+  face: string;
+  always: boolean;
+  mode?: string;
+  name: string;
+  one_liner: string;
+  kpi: string;
+  hired: boolean;
+  missing: string[];
+  idle_days: number | null;
+  stats: TeamStats;
+  profile: string;
+  hired_days: number | null;
+  quick: { key: string; label: string; prompt: string }[];
+}
+
+export interface SoonRole {
+  key: string;
+  icon: string;
+  name: string;
+  one_liner: string;
+  blocked: string;
+  waitlisted: boolean;
+}
+
+export interface Proposal {
+  role: string;
+  tasks: number;
+  questions: number;
+  total: number;
+  examples: string[];
+  name: string;
+  fits: string;
+  one_liner: string;
+  icon: string;
+}
+
+export interface TeamReply {
+  employees: TeamMember[];
+  soon: SoonRole[];
+  proposal: Proposal | null;
+}
+
+export interface HireOffer {
+  kind: 'hire' | 'waitlist';
+  role: string;
+  face?: string;
+  name: string;
+}
+
+export const getTeam = () => get<TeamReply>('/api/team');
+export const teamHire = (key: string, hired: boolean) =>
+  post<{ ok: boolean; hired: boolean }>(`/api/team/${encodeURIComponent(key)}`, { hired });
+export const teamDecline = (key: string) => post<{ ok: boolean }>(`/api/team/${encodeURIComponent(key)}`, { decline: true });
+export const teamWaitlist = (key: string) => post<{ ok: boolean }>(`/api/team/${encodeURIComponent(key)}`, { waitlist: true });

@@ -14,6 +14,7 @@ import { ProjectsView } from './projects';
 import { CalendarView } from './calendar';
 import { MoneyView } from './money';
 import { MemoryView } from './memory';
+import { TeamView } from './team';
 import { applyRoute, currentAsk, getStore, parseHash, pollDelay, refreshConvs, refreshSetup, refreshState, stop, update, useStore } from './store';
 
 
@@ -97,6 +98,7 @@ export function App() {
             {s.view === 'calendar' && <CalendarView />}
             {s.view === 'money' && <MoneyView />}
             {s.view === 'memory' && <MemoryView />}
+            {s.view === 'team' && <TeamView />}
           </main>
           <SourcePanel />
         </>

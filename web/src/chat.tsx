@@ -1,4 +1,6 @@
 // The conversation: messages, the live answer, the message box, the questions and the busy banner.
+import { EmployeeCard, HireOfferCard, JoinedFaces } from './team';
+import type { HireOffer } from './api';
 import type { JSX } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { post, withToken, type Message } from './api';
@@ -239,13 +241,10 @@ function Blocks({ blocks }: { blocks: unknown[] }) {
   const out: JSX.Element[] = [];
   blocks.forEach((p, k) => {
     const payload = (p ?? {}) as { blocks?: unknown[]; employee?: string; name?: string; text?: string };
-    if (payload.employee && typeof payload.text === 'string') {
-      out.push(
-        <div key={`e${k}`} class="card employee">
-          <div class="card-head">{payload.name || payload.employee}</div>
-          <Markdown text={payload.text} />
-        </div>,
-      );
+    if (payload.employee) {
+      // An employee's answer: its own card with its tables and charts.
+      out.push(<EmployeeCard key={`e${k}`} payload={payload} />);
+      return;
     }
     for (const b of payload.blocks ?? []) {
       const blk = (b ?? {}) as { type?: string; items?: { url?: string; name?: string }[] };
@@ -301,6 +300,7 @@ function AssistantMessage({ msg, convId, extras, active }: { msg: Message; convI
         {msg.incomplete && <div class="note cut-note">{t(cutNoteKey(msg.incomplete))}</div>}
         {extras?.stopped && <div class="note">{t('stopped_note')}</div>}
         {(!!msg.digest || !!msg.audio) && <ListenBar convId={convId} msg={msg} />}
+        {extras?.hireOffer != null && <HireOfferCard offer={extras.hireOffer as HireOffer} />}
         <div class="msg-tools">
           <time class="msg-time" dateTime={new Date(msg.ts * 1000).toISOString()} title={fmtDateTime(msg.ts)}>
             {fmtTime(msg.ts)}
@@ -329,6 +329,7 @@ function LiveAnswer({ turn, active }: { turn: LiveTurn; active: string | null })
       <Avatar />
       <div class="msg-body">
         <Progress lines={turn.statuses} running={running && !text} />
+        {turn.joined && <JoinedFaces joined={turn.joined} running={running} />}
         {turn.blocks.length > 0 && <Blocks blocks={turn.blocks} />}
         {text && (
           <Markdown
@@ -341,6 +342,7 @@ function LiveAnswer({ turn, active }: { turn: LiveTurn; active: string | null })
         {turn.incomplete && turn.done && !err && <div class="note cut-note">{t(cutNoteKey(turn.incomplete))}</div>}
         {turn.stopping && turn.done && !err && <div class="note">{t('stopped_note')}</div>}
         {err && <TurnError error={err} />}
+        {turn.hireOffer != null && <HireOfferCard offer={turn.hireOffer as HireOffer} />}
       </div>
     </article>
   );

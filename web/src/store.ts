@@ -18,7 +18,7 @@ import { setLang } from './i18n';
 import { parseChatEvent, readSse } from './sse';
 import { answerConfirm, applyEvent, newTurn, openConfirm, type ConfirmAnswer, type ConfirmAsk, type LiveTurn } from './turn';
 
-export type View = 'chat' | 'connectors' | 'settings' | 'tasks' | 'projects' | 'calendar' | 'memory' | 'money';
+export type View = 'chat' | 'connectors' | 'settings' | 'tasks' | 'projects' | 'calendar' | 'memory' | 'money' | 'team';
 
 // What a finished turn leaves behind for its saved message: the progress lines and the
 // answers given to its questions are not part of the stored conversation.
@@ -26,6 +26,7 @@ export interface TurnExtras {
   statuses: string[];
   confirms: ConfirmAsk[];
   stopped: boolean;
+  hireOffer?: unknown; // the hiring offer made after the turn
 }
 
 export interface Panel {
@@ -134,6 +135,7 @@ export function parseHash(hash: string): { view: View; convId: string | null } {
   if (h === 'calendar') return { view: 'calendar', convId: null };
   if (h === 'money') return { view: 'money', convId: null };
   if (h === 'memory') return { view: 'memory', convId: null };
+  if (h === 'team') return { view: 'team', convId: null };
   const m = /^c\/([0-9a-f]{6,64})$/.exec(h);
   return { view: 'chat', convId: m ? m[1] : null };
 }
@@ -237,14 +239,15 @@ function setLive(f: (t: LiveTurn) => LiveTurn): void {
   if (store.live) update({ live: f(store.live) });
 }
 
-export async function send(text: string): Promise<void> {
+// `employee`: a delegate role the question is addressed to (its card answers).
+export async function send(text: string, employee?: string): Promise<void> {
   const body = text.trim();
   if (!body || (store.live && !store.live.done)) return;
   const convId = store.convId;
   update({ live: newTurn(body, convId), busy: null, draft: '', panel: null });
   let res: Response;
   try {
-    res = await startChat({ text: body, conversation_id: convId ?? undefined });
+    res = await startChat({ text: body, conversation_id: convId ?? undefined, employee });
   } catch (e) {
     const err = e as ApiError;
     if (err.status === 409) {
@@ -316,7 +319,7 @@ async function finishTurn(): Promise<void> {
     const idx = c.messages.length - 1;
     const extras = { ...store.extras };
     if (idx >= 0 && c.messages[idx].role === 'assistant') {
-      extras[`${c.id}:${idx}`] = { statuses: live.statuses, confirms: live.confirms, stopped: live.stopping };
+      extras[`${c.id}:${idx}`] = { statuses: live.statuses, confirms: live.confirms, stopped: live.stopping, hireOffer: live.hireOffer };
     }
     if (store.live === live) {
       if (store.convId === c.id) update({ conv: c, live: null, extras });

@@ -30,6 +30,15 @@ export interface LiveTurn {
   spentCents: number | null;
   hireOffer: unknown;
   incomplete: string | null;
+  joined?: JoinedEmployee[];
+}
+
+// An employee working in the turn (its face shows while it works).
+export interface JoinedEmployee {
+  employee: string;
+  name: string;
+  face: string;
+  icon: string;
 }
 
 export function newTurn(text: string, convId: string | null, now = Date.now() / 1000): LiveTurn {
@@ -88,6 +97,13 @@ export function applyEvent(turn: LiveTurn, ev: ChatEvent): LiveTurn {
     }
     case 'hire_offer':
       return { ...turn, hireOffer: d };
+    case 'joined': {
+      const o = (d ?? {}) as Record<string, unknown>;
+      const key = asText(o.employee);
+      if (!key || (turn.joined ?? []).some((j) => j.employee === key)) return turn;
+      const j: JoinedEmployee = { employee: key, name: asText(o.name) || key, face: asText(o.face), icon: asText(o.icon) || 'velto' };
+      return { ...turn, joined: [...(turn.joined ?? []), j] };
+    }
     case 'done': {
       const o = (d ?? {}) as Record<string, unknown>;
       return {
