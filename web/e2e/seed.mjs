@@ -35,16 +35,23 @@ writeFileSync(join(home, 'config.yaml'), lines.join('\n') + '\n');
 const hist = join(home, 'data', 'chat_history');
 mkdirSync(hist, { recursive: true });
 const now = Date.now() / 1000;
+// Ages that keep the seeded conversations in their day groups at any hour of the run: "today"
+// after today's midnight, "yesterday" at yesterday's noon.
+const midnight = new Date();
+midnight.setHours(0, 0, 0, 0);
+const sinceMidnight = now - midnight.getTime() / 1000;
+const todayAgo = Math.min(2 * 3600, sinceMidnight / 2);
+const yesterdayAgo = sinceMidnight + 12 * 3600;
 const convs = [
   {
     id: 'a1b2c3d4e5f6',
     title: 'Итоги недели по проекту «Северный»',
-    created: now - 2 * 3600,
+    created: now - todayAgo,
     messages: [
-      { role: 'user', text: 'Что важного было за неделю по проекту «Северный»?', ts: now - 2 * 3600 },
+      { role: 'user', text: 'Что важного было за неделю по проекту «Северный»?', ts: now - todayAgo },
       {
         role: 'assistant',
-        ts: now - 2 * 3600 + 40,
+        ts: now - todayAgo + 40,
         text: [
           '## Главное за неделю',
           '',
@@ -62,7 +69,7 @@ const convs = [
           'Проверка безопасности: <script>alert(1)</script> и [ссылка](javascript:alert(1)) остаются текстом.',
         ].join('\n'),
         // saved as a digest: the Listen bar sits under it (narration.test.mjs)
-        digest: { at: new Date((now - 2 * 3600 + 40) * 1000).toISOString(), items: 3 },
+        digest: { at: new Date((now - todayAgo + 40) * 1000).toISOString(), items: 3 },
         cites: {
           c1: `whatsapp:${chats.north ?? '120363000000000001@g.us'}:1`,
           c2: `whatsapp:${chats.north ?? '120363000000000001@g.us'}:2`,
@@ -74,10 +81,10 @@ const convs = [
   {
     id: 'b2c3d4e5f6a7',
     title: 'Смета для Анны',
-    created: now - 26 * 3600,
+    created: now - yesterdayAgo,
     messages: [
-      { role: 'user', text: 'Когда Анна ждёт смету?', ts: now - 26 * 3600 },
-      { role: 'assistant', text: 'Анна ждёт обновлённую смету к встрече в пятницу.', ts: now - 26 * 3600 + 20 },
+      { role: 'user', text: 'Когда Анна ждёт смету?', ts: now - yesterdayAgo },
+      { role: 'assistant', text: 'Анна ждёт обновлённую смету к встрече в пятницу.', ts: now - yesterdayAgo + 20 },
     ],
   },
   {
