@@ -231,8 +231,12 @@ class Toolbox : public ToolHost {
   // Asks the employee of a delegate role (created on first use and kept for the conversation).
   std::string ask_employee(const std::string& role, const std::string& question);
   // Employee agents of this conversation by role key; the server carries them to the next
-  // toolbox when the main agent is rebuilt.
-  std::map<std::string, std::shared_ptr<loop::Agent>> employees;
+  // toolbox when the main agent is rebuilt. Any thread: a stop reads them while the turn's
+  // worker may be adding one.
+  using Employees = std::map<std::string, std::shared_ptr<loop::Agent>>;
+  Employees employees() const;
+  Employees take_employees();
+  void set_employees(Employees e);
   // Replaces the blocks hook (the analyst's answer is collected for its card); returns the old one.
   Blocks swap_on_blocks(Blocks b);
 
@@ -263,6 +267,8 @@ class Toolbox : public ToolHost {
   SourcesFn sources_;
   config::Shared& cfg_;
   Options opt_;
+  mutable std::mutex employees_mu_;
+  Employees employees_;
   CiteBook cites_;
   Summarize summarize_;
   std::function<bool()> cancelled_;

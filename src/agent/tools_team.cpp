@@ -246,16 +246,37 @@ std::string Toolbox::t_poc_card(const json& a) {
          text::join(blocks, "\n\n");
 }
 
+Toolbox::Employees Toolbox::employees() const {
+  std::lock_guard lock(employees_mu_);
+  return employees_;
+}
+
+Toolbox::Employees Toolbox::take_employees() {
+  std::lock_guard lock(employees_mu_);
+  Employees out = std::move(employees_);
+  employees_.clear();
+  return out;
+}
+
+void Toolbox::set_employees(Employees e) {
+  std::lock_guard lock(employees_mu_);
+  employees_ = std::move(e);
+}
+
 std::string Toolbox::t_ask_analyst(const json& a) { return ask_employee("analyst", s_arg(a, "question")); }
 
 std::string Toolbox::ask_employee(const std::string& role, const std::string& question) {
   std::shared_ptr<loop::Agent> emp;
-  if (auto it = employees.find(role); it != employees.end()) emp = it->second;
+  {
+    std::lock_guard lock(employees_mu_);
+    if (auto it = employees_.find(role); it != employees_.end()) emp = it->second;
+  }
   if (!emp) {
     if (!opt_.employee_factory) return err(role + "_unavailable");
     emp = opt_.employee_factory(role);
     if (!emp) return err(role + "_unavailable");
-    employees[role] = emp;
+    std::lock_guard lock(employees_mu_);
+    employees_[role] = emp;
   }
   if (opt_.on_join) opt_.on_join(role);
   progress(i18n::t("st_" + role));

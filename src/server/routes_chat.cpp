@@ -110,8 +110,7 @@ void State::drop_agent(bool keep_employees) {
   add_carry(a->spent_cents().value() + employees_spent(*a));
   auto* tb = dynamic_cast<Toolbox*>(&a->toolbox());
   if (!tb) return;
-  auto emps = std::move(tb->employees);
-  tb->employees.clear();
+  auto emps = tb->take_employees();
   if (!keep_employees) return;
   for (auto& [role, e] : emps)
     if (e) e->reset_spent();

@@ -261,7 +261,7 @@ void State::forget_employees() {
     a = agent_;
   }
   if (a)
-    if (auto* tb = dynamic_cast<Toolbox*>(&a->toolbox())) tb->employees.clear();
+    if (auto* tb = dynamic_cast<Toolbox*>(&a->toolbox())) tb->take_employees();
 }
 
 std::map<std::string, std::shared_ptr<Agent>> State::take_employee_carry() {
@@ -321,14 +321,14 @@ void State::mark_offer(const std::string& role) {
 double State::employees_spent(Agent& a) {
   double sum = 0;
   if (auto* tb = dynamic_cast<Toolbox*>(&a.toolbox()))
-    for (const auto& [role, e] : tb->employees)
+    for (const auto& [role, e] : tb->employees())
       if (e) sum += e->spent_cents().value();
   return sum;
 }
 
 void State::stop_employees(Agent& a) {
   if (auto* tb = dynamic_cast<Toolbox*>(&a.toolbox()))
-    for (const auto& [role, e] : tb->employees) {
+    for (const auto& [role, e] : tb->employees()) {
       if (!e) continue;
       try {
         e->stop();

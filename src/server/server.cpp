@@ -228,7 +228,7 @@ State::State(Options opt) : opt_(std::move(opt)) {
     to.on_join = [&s](const std::string& role) { s.emit_joined(role); };
     // The live map: a connector switched on or off reaches the next tool call.
     auto tb = std::make_shared<Toolbox>(Toolbox::SourcesFn([&s] { return s.sources(); }), s.cfg, to);
-    tb->employees = s.take_employee_carry();
+    tb->set_employees(s.take_employee_carry());
     return tb;
   };
   cites_of = [](ToolHost& t) { return t.cites(); };
