@@ -98,7 +98,8 @@ std::map<std::string, std::string> derive_keys(std::string_view secret) {
   return keys;
 }
 
-std::string seal_with_nonce(std::string_view key, std::string_view nonce, std::string_view plaintext) {
+std::string seal_with_nonce(std::string_view key, std::string_view nonce, std::string_view plaintext,
+                            std::string_view aad) {
   if (key.size() != KEY_LEN || nonce.size() != NONCE_LEN) throw ValueError("bad key or nonce length");
   EVP_CIPHER_CTX* ctx = thread_ctx();
   std::string out(NONCE_LEN + plaintext.size() + TAG_LEN, '\0');
@@ -106,6 +107,7 @@ std::string seal_with_nonce(std::string_view key, std::string_view nonce, std::s
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
   int len = 0, fin = 0;
   if (EVP_EncryptInit_ex2(ctx, chacha(), u8(key), u8(nonce), nullptr) != 1 ||
+      (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, u8(aad), int(aad.size())) != 1) ||
       EVP_EncryptUpdate(ctx, dst + NONCE_LEN, &len, u8(plaintext), int(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx, dst + NONCE_LEN + len, &fin) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(TAG_LEN), dst + NONCE_LEN + plaintext.size()) != 1)
@@ -117,7 +119,7 @@ std::string seal(std::string_view key, std::string_view plaintext) {
   return seal_with_nonce(key, random_bytes(NONCE_LEN), plaintext);
 }
 
-std::string open_(std::string_view key, std::string_view blob) {
+std::string open_(std::string_view key, std::string_view blob, std::string_view aad) {
   if (key.size() != KEY_LEN) throw CryptoError("bad key length");
   if (blob.size() < NONCE_LEN + TAG_LEN) throw CryptoError("blob too short");
   size_t n = blob.size() - NONCE_LEN - TAG_LEN;
@@ -129,6 +131,7 @@ std::string open_(std::string_view key, std::string_view blob) {
   std::memcpy(tag.data(), src + NONCE_LEN + n, TAG_LEN);
   int len = 0, fin = 0;
   if (EVP_DecryptInit_ex2(ctx, chacha(), u8(key), src, nullptr) != 1 ||
+      (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, u8(aad), int(aad.size())) != 1) ||
       EVP_DecryptUpdate(ctx, dst, &len, src + NONCE_LEN, int(n)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(TAG_LEN), tag.data()) != 1 ||
       EVP_DecryptFinal_ex(ctx, dst + len, &fin) != 1)

@@ -59,10 +59,12 @@ std::string sha256_hex(std::string_view data);
 std::map<std::string, std::string> derive_keys(std::string_view secret);
 // nonce(12) | ChaCha20-Poly1305 ciphertext | tag(16), no associated data, a fresh random nonce.
 std::string seal(std::string_view key, std::string_view plaintext);
-// The same with a given nonce: only for known-answer tests (the protocol forbids reuse).
-std::string seal_with_nonce(std::string_view key, std::string_view nonce, std::string_view plaintext);
+// The same with a given nonce (and associated data): only for known-answer tests; the protocol
+// forbids nonce reuse and uses no associated data.
+std::string seal_with_nonce(std::string_view key, std::string_view nonce, std::string_view plaintext,
+                            std::string_view aad = {});
 // Throws CryptoError on a wrong key, a changed or a short blob (under NONCE_LEN + TAG_LEN bytes).
-std::string open_(std::string_view key, std::string_view blob);
+std::string open_(std::string_view key, std::string_view blob, std::string_view aad = {});
 
 // Base64: standard with padding, and URL-safe without padding. Decoders accept either padding
 // state and throw CryptoError on anything malformed.

@@ -55,6 +55,9 @@ struct Task {
   std::atomic<bool> cancel{false};
 };
 
+std::mutex current_mu;
+RelayLink* current_link = nullptr;
+
 }  // namespace
 
 struct RelayLink::Conn {
@@ -102,9 +105,15 @@ void RelayLink::start() {
   if (thread_.joinable()) return;
   stop_ = false;
   thread_ = threads::start("relay", [this] { loop(); });
+  std::lock_guard lock(current_mu);
+  current_link = this;
 }
 
 void RelayLink::stop() {
+  {
+    std::lock_guard lock(current_mu);
+    if (current_link == this) current_link = nullptr;
+  }
   stop_ = true;
   wake();
   kick();
@@ -483,6 +492,16 @@ void RelayLink::kick(bool unpaired) {
       if (raw->close) raw->close();
     });
   }
+}
+
+void push_watch(const json& items) {
+  std::lock_guard lock(current_mu);
+  if (current_link) current_link->push_watch(items);
+}
+
+void push_digest(const json& details) {
+  std::lock_guard lock(current_mu);
+  if (current_link) current_link->push_digest(details);
 }
 
 }  // namespace kelvory::relay

@@ -101,4 +101,9 @@ class RelayLink {
   NonceWindow nonces_;
 };
 
+// The process's running link (the last one started and not stopped): for callers below the
+// server (the watch tick, the scheduler's digest) that have no state at hand. No-ops without one.
+void push_watch(const json& items);
+void push_digest(const json& details);
+
 }  // namespace kelvory::relay

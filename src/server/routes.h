@@ -46,4 +46,9 @@ void calendar_recheck_all(State& s);
 std::vector<long long> version_tuple(const std::string& v);
 bool version_newer(const std::string& a, const std::string& b);  // a > b
 
+void install_phone_routes(State& s, httplib::Server& svr);  // phone pairing, link status, unpairing
+// The `phone` block of /api/state: {paired, connected, phones, last_seen, last_error,
+// last_error_at, lang} and, with `with_l10n`, the phone's strings as `l10n`.
+nlohmann::ordered_json phone_state(State& s, bool with_l10n);
+
 }  // namespace kelvory::server

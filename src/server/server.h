@@ -38,6 +38,9 @@ class Scheduler;
 namespace kelvory::index_sync {
 class IndexSync;
 }
+namespace kelvory::relay {
+class RelayLink;
+}
 
 namespace kelvory::server {
 
@@ -225,6 +228,11 @@ class State {
   json take_pending_open(bool phone);
 
   const std::filesystem::path& static_dir() const { return static_dir_; }
+
+  // The phone relay link (created with the state, started with the background work). The watch
+  // and the scheduler push to the phone through relay->push_watch / push_digest, or through the
+  // free relay::push_watch / relay::push_digest when they have no state at hand.
+  std::shared_ptr<relay::RelayLink> relay;
 
   // Calendar status lines and agenda rows (routes_calendar.cpp); set when the routes are installed.
   std::shared_ptr<CalendarLines> calendar_lines;

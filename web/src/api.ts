@@ -489,3 +489,20 @@ export const integrationSave = (name: string, values: Record<string, string>) =>
   post<{ ok: boolean; detail?: string }>(`/api/integrations/${encodeURIComponent(name)}`, values);
 export const integrationForget = (name: string) =>
   post<{ ok: boolean }>(`/api/integrations/${encodeURIComponent(name)}`, { forget: true });
+
+// The phone companion (Settings › Phone).
+export interface PhoneStatus {
+  paired: boolean;
+  connected: boolean;
+  phones: number;
+  last_seen: number;
+  last_error: string;
+  last_error_at: number;
+}
+export interface PhonePairing {
+  pair_string: string;
+  qr: string;
+}
+export const phonePair = () => post<PhonePairing>('/api/phone/pair');
+export const phoneStatus = () => get<PhoneStatus>('/api/phone/status');
+export const phoneUnpair = () => post<{ ok: boolean }>('/api/phone/unpair');
