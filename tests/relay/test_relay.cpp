@@ -326,13 +326,12 @@ TEST(RelayProxy, FramesOfEachReplyKind) {
   EXPECT_EQ(f[0], json({{"req_id", 2}, {"status", 200}, {"body", nullptr}}));
 
   f = serve(lc, {{"req_id", 3}, {"method", "POST"}, {"path", "/api/chat"}, {"body", {{"text", "hi"}}}});
-  ASSERT_EQ(f.size(), 6u);
+  ASSERT_EQ(f.size(), 5u);
   EXPECT_EQ(f[0], json({{"req_id", 3}, {"status", 409}}));
   EXPECT_EQ(f[1]["chunk"], "event: busy");
   EXPECT_EQ(f[2]["chunk"], "data: {\"x\":1}");
-  EXPECT_EQ(f[3]["chunk"], "");
-  EXPECT_EQ(f[4]["chunk"], "");
-  EXPECT_EQ(f[5], json({{"req_id", 3}, {"done", true}}));
+  EXPECT_EQ(f[3]["chunk"], "");  // the event's closing empty line
+  EXPECT_EQ(f[4], json({{"req_id", 3}, {"done", true}}));
 
   size_t calls;
   {

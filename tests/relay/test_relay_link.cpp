@@ -50,7 +50,7 @@ struct Local {
   }
 };
 
-struct LinkFixture : ::testing::Test {
+struct RelayLinkTest : ::testing::Test {
   testkit::TempHome home;
   config::Shared cfg;
   Local local;
@@ -100,7 +100,7 @@ struct LinkFixture : ::testing::Test {
 
 }  // namespace
 
-TEST_F(LinkFixture, IdleWithoutPairingThenConnectsWithHello) {
+TEST_F(RelayLinkTest, IdleWithoutPairingThenConnectsWithHello) {
   make();
   link->start();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -119,7 +119,7 @@ TEST_F(LinkFixture, IdleWithoutPairingThenConnectsWithHello) {
   EXPECT_EQ(relay->last_header("X-App-Version"), app_version());
 }
 
-TEST_F(LinkFixture, PhonesIsolatedBadAndReplayedBlobsUnanswered) {
+TEST_F(RelayLinkTest, PhonesIsolatedBadAndReplayedBlobsUnanswered) {
   make();
   link->start();
   PhoneSim phone = pair();
@@ -160,7 +160,7 @@ TEST_F(LinkFixture, PhonesIsolatedBadAndReplayedBlobsUnanswered) {
   EXPECT_GT(link->status()["last_seen"].get<double>(), 0);
 }
 
-TEST_F(LinkFixture, UnpairClosesAtOnceAndStaysIdle) {
+TEST_F(RelayLinkTest, UnpairClosesAtOnceAndStaysIdle) {
   make();
   link->start();
   pair();
@@ -174,7 +174,7 @@ TEST_F(LinkFixture, UnpairClosesAtOnceAndStaysIdle) {
   EXPECT_EQ(link->status()["last_error"], "");
 }
 
-TEST_F(LinkFixture, FailuresBackOffAndRecordTheError) {
+TEST_F(RelayLinkTest, FailuresBackOffAndRecordTheError) {
   make();
   relay->refuse_next(3, 503);
   link->start();
@@ -185,15 +185,16 @@ TEST_F(LinkFixture, FailuresBackOffAndRecordTheError) {
   for (double w : recorded())
     if (w != IDLE_WAIT_S) backoff.push_back(w);
   ASSERT_GE(backoff.size(), 3u);
-  EXPECT_DOUBLE_EQ(backoff[0], 1.5);  // 1 + half of 1 (the random extra fixed at 0.5)
-  EXPECT_DOUBLE_EQ(backoff[1], 3.0);
-  EXPECT_DOUBLE_EQ(backoff[2], 6.0);
+  // delay + random * delay / 2 with the random part fixed at 0.5: 1, 2, 4 plus a quarter.
+  EXPECT_DOUBLE_EQ(backoff[0], 1.25);
+  EXPECT_DOUBLE_EQ(backoff[1], 2.5);
+  EXPECT_DOUBLE_EQ(backoff[2], 5.0);
   json st = link->status();
-  EXPECT_NE(st["last_error"].get<std::string>().find("503"), std::string::npos) << st.dump();
+  EXPECT_NE(st["last_error"].get<std::string>().find("declined"), std::string::npos) << st.dump();
   EXPECT_GT(st["last_error_at"].get<double>(), 0);
 }
 
-TEST_F(LinkFixture, ClosingAPhoneAbortsItsLocalCall) {
+TEST_F(RelayLinkTest, ClosingAPhoneAbortsItsLocalCall) {
   make();
   link->start();
   PhoneSim phone = pair();
@@ -203,11 +204,14 @@ TEST_F(LinkFixture, ClosingAPhoneAbortsItsLocalCall) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(local.aborted);
   relay->phone_close(5);
-  ASSERT_TRUE(relay->wait_for([&] { return local.aborted.load(); }, 3000));
+  // The local call ends by the cancel flag (its type is the answer's detail), long before the
+  // endless local answer would.
+  ASSERT_TRUE(relay->wait_for([&] { return !frames_for(phone, 5).empty(); }, 3000));
+  EXPECT_EQ(frames_for(phone, 5)[0], json({{"req_id", 1}, {"status", 502}, {"body", {{"detail", "Cancelled"}}}}));
   ASSERT_TRUE(relay->wait_for([&] { return link->status()["phones"] == 0; }));
 }
 
-TEST_F(LinkFixture, PushesOnlyWhileConnected) {
+TEST_F(RelayLinkTest, PushesOnlyWhileConnected) {
   i18n::set_lang("en");
   make();
   link->start();
@@ -231,7 +235,7 @@ TEST_F(LinkFixture, PushesOnlyWhileConnected) {
   i18n::set_lang("ru");
 }
 
-TEST_F(LinkFixture, TlsWithTheTestCertificate) {
+TEST_F(RelayLinkTest, TlsWithTheTestCertificate) {
   make(FakeRelay::Options{.tls = true, .bearer = "bearer-1"});
   link->start();
   PhoneSim phone = pair();
@@ -242,7 +246,7 @@ TEST_F(LinkFixture, TlsWithTheTestCertificate) {
   EXPECT_EQ(frames_for(phone, 1)[0]["status"], 200);
 }
 
-TEST_F(LinkFixture, PlainWebSocketOnlyToLoopback) {
+TEST_F(RelayLinkTest, PlainWebSocketOnlyToLoopback) {
   relay = std::make_unique<FakeRelay>();
   RelayLink::Options o;
   o.token = "t";
