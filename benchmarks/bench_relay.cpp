@@ -55,7 +55,7 @@ static void BM_RelayPhoneState(benchmark::State& st) {
   o.mac_id = [mac = mac] { return mac; };
   relay::RelayLink link(o);
   link.start();
-  if (!fake.wait_for([&] { return link.connected(); }, 10000)) {
+  if (!fake.wait_for([&] { return link.connected() && fake.mac_connected(); }, 10000)) {
     st.SkipWithError("the link did not connect");
     ::unsetenv("BREVANT_BASE_URL");
     return;

@@ -25,14 +25,20 @@ struct Local {
   int port = 0;
   std::atomic<bool> aborted{false};
   Local() {
+    svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
     svr.Get("/api/state", [](const httplib::Request& r, httplib::Response& res) {
       res.set_content(json({{"via", r.get_header_value("X-Via")}, {"x", r.get_param_value("x")}}).dump(),
                       "application/json");
     });
     // A long answer that notices when its reader goes away.
     svr.Get("/api/shows", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/json", [this](size_t, httplib::DataSink& sink) {
+      auto left = std::make_shared<int>(100);  // about 5 s, then the answer ends
+      res.set_chunked_content_provider("application/json", [this, left](size_t, httplib::DataSink& sink) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (--*left <= 0) {
+          sink.done();
+          return true;
+        }
         if (!sink.write(" ", 1)) {
           aborted = true;
           return false;
@@ -111,7 +117,7 @@ TEST_F(RelayLinkTest, IdleWithoutPairingThenConnectsWithHello) {
   EXPECT_FALSE(link->status()["connected"].get<bool>());
 
   PhoneSim phone = pair();
-  ASSERT_TRUE(relay->wait_for([&] { return link->connected(); }));
+  ASSERT_TRUE(relay->wait_for([&] { return link->connected() && relay->mac_connected(); }));
   json hello = relay->last_hello();
   EXPECT_EQ(hello["mac"], mac_id(cfg));
   EXPECT_EQ(hello["auth_hash"], sha256_hex(phone.keys().at("auth")));
@@ -123,7 +129,7 @@ TEST_F(RelayLinkTest, PhonesIsolatedBadAndReplayedBlobsUnanswered) {
   make();
   link->start();
   PhoneSim phone = pair();
-  ASSERT_TRUE(relay->wait_for([&] { return link->connected(); }));
+  ASSERT_TRUE(relay->wait_for([&] { return link->connected() && relay->mac_connected(); }));
   relay->phone_open(1);
   relay->phone_open("two");
   ASSERT_TRUE(relay->wait_for([&] { return link->status()["phones"] == 2; }));
@@ -164,7 +170,7 @@ TEST_F(RelayLinkTest, UnpairClosesAtOnceAndStaysIdle) {
   make();
   link->start();
   pair();
-  ASSERT_TRUE(relay->wait_for([&] { return link->connected(); }));
+  ASSERT_TRUE(relay->wait_for([&] { return link->connected() && relay->mac_connected(); }));
   unpair(cfg);
   link->kick(true);
   ASSERT_TRUE(relay->wait_for([&] { return !relay->mac_connected(); }, 2000));
@@ -179,7 +185,7 @@ TEST_F(RelayLinkTest, FailuresBackOffAndRecordTheError) {
   relay->refuse_next(3, 503);
   link->start();
   pair();
-  ASSERT_TRUE(relay->wait_for([&] { return link->connected(); }, 8000));
+  ASSERT_TRUE(relay->wait_for([&] { return link->connected() && relay->mac_connected(); }, 8000));
   EXPECT_EQ(relay->attempts(), 4);
   std::vector<double> backoff;
   for (double w : recorded())
@@ -198,7 +204,7 @@ TEST_F(RelayLinkTest, ClosingAPhoneAbortsItsLocalCall) {
   make();
   link->start();
   PhoneSim phone = pair();
-  ASSERT_TRUE(relay->wait_for([&] { return link->connected(); }));
+  ASSERT_TRUE(relay->wait_for([&] { return link->connected() && relay->mac_connected(); }));
   relay->phone_open(5);
   relay->phone_send(5, phone.seal_request({{"req_id", 1}, {"path", "/api/shows"}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -217,7 +223,7 @@ TEST_F(RelayLinkTest, PushesOnlyWhileConnected) {
   link->start();
   link->push_watch(json::array({{{"kind", "new_task"}, {"text", "lost"}}}));  // down: dropped
   PhoneSim phone = pair();
-  ASSERT_TRUE(relay->wait_for([&] { return link->connected(); }));
+  ASSERT_TRUE(relay->wait_for([&] { return link->connected() && relay->mac_connected(); }));
   link->push_watch(json::array({{{"kind", "needs_reply"}, {"text", "Answer Anna"}}}));
   link->push_digest({{"conversation_id", "c1"}, {"story_id", nullptr}, {"seconds", 90}});
   ASSERT_TRUE(relay->wait_for([&] { return relay->received().size() >= 2; }));
@@ -239,7 +245,7 @@ TEST_F(RelayLinkTest, TlsWithTheTestCertificate) {
   make(FakeRelay::Options{.tls = true, .bearer = "bearer-1"});
   link->start();
   PhoneSim phone = pair();
-  ASSERT_TRUE(relay->wait_for([&] { return link->connected(); }, 8000)) << link->status().dump();
+  ASSERT_TRUE(relay->wait_for([&] { return link->connected() && relay->mac_connected(); }, 8000)) << link->status().dump();
   relay->phone_open(1);
   relay->phone_send(1, phone.seal_request({{"req_id", 9}, {"path", "/api/state"}}));
   ASSERT_TRUE(relay->wait_for([&] { return !relay->received().empty(); }));
@@ -259,4 +265,25 @@ TEST_F(RelayLinkTest, PlainWebSocketOnlyToLoopback) {
   link->start();
   ASSERT_TRUE(relay->wait_for([&] { return !link->status()["last_error"].get<std::string>().empty(); }));
   EXPECT_NE(link->status()["last_error"].get<std::string>().find("wss://"), std::string::npos);
+}
+
+TEST_F(RelayLinkTest, AtMostSixteenRunningRequestsPerPhone) {
+  make();
+  link->start();
+  PhoneSim phone = pair();
+  ASSERT_TRUE(relay->wait_for([&] { return link->connected() && relay->mac_connected(); }));
+  relay->phone_open(3);
+  relay->phone_open(4);
+  for (int i = 0; i < int(MAX_RUNNING_PER_PHONE); ++i)
+    relay->phone_send(3, phone.seal_request({{"req_id", i}, {"path", "/api/shows"}}));
+  relay->phone_send(3, phone.seal_request({{"req_id", "over"}, {"path", "/api/state"}}));
+  relay->phone_send(4, phone.seal_request({{"req_id", "other"}, {"path", "/api/state"}}));
+  ASSERT_TRUE(relay->wait_for([&] { return frames_for(phone, 3).size() >= 1 && frames_for(phone, 4).size() >= 1; }));
+  EXPECT_EQ(frames_for(phone, 3)[0], json({{"req_id", "over"}, {"status", 429}, {"body", {{"detail", "too many requests"}}}}));
+  EXPECT_EQ(frames_for(phone, 4)[0]["status"], 200);  // another phone is not limited by the first
+  relay->phone_close(3);
+  bool all = relay->wait_for([&] { return frames_for(phone, 3).size() >= 1 + MAX_RUNNING_PER_PHONE; }, 5000);
+  EXPECT_TRUE(all);
+  for (const json& f : frames_for(phone, 3))
+    if (f["req_id"] != "over") EXPECT_EQ(f["body"]["detail"], "Cancelled") << f.dump();
 }

@@ -169,7 +169,6 @@ struct FakeRelay::Impl {
       last_hello = hello;
     }
     ++owner.hellos_;
-    outq.clear();
     bool ending = false;
     close_mac = [&] {
       ending = true;
@@ -213,6 +212,7 @@ struct FakeRelay::Impl {
     }
     ending = true;
     wake.cancel();
+    outq.clear();  // frames for this connection do not reach the next one
     close_mac = nullptr;
     owner.mac_up_ = false;
     changed();
