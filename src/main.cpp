@@ -1,5 +1,6 @@
 // The `kelvory` command: the desktop application, the server alone, the terminal chat.
 #include <CLI/CLI.hpp>
+#include <qrencode.h>
 
 #include <cstdio>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include "core/paths.h"
 #include "core/util/errors.h"
 #include "core/version.h"
+#include "relay/relay.h"
 #include "server/shell.h"
 #include "server/window.h"
 
@@ -33,6 +35,47 @@ bool prepare() {
   return true;
 }
 
+// The QR code of `text` (level M, quiet zone 2) in the terminal: two modules a line, drawn
+// with half blocks, dark on light.
+std::string qr_terminal(const std::string& text) {
+  QRcode* qr = QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M);
+  if (!qr) return "";
+  const int m = kelvory::relay::QR_MARGIN, w = qr->width, side = w + 2 * m;
+  auto dark = [&](int x, int y) {
+    x -= m;
+    y -= m;
+    return x >= 0 && y >= 0 && x < w && y < w && (qr->data[y * w + x] & 1);
+  };
+  std::string out;
+  for (int y = 0; y < side; y += 2) {
+    for (int x = 0; x < side; ++x) {
+      bool top = dark(x, y), bottom = y + 1 < side && dark(x, y + 1);
+      out += top ? (bottom ? " " : "\u2584") : (bottom ? "\u2580" : "\u2588");
+    }
+    out += "\n";
+  }
+  QRcode_free(qr);
+  return out;
+}
+
+// `kelvory phone pair`: the pairing string and its QR code (the same as the Settings card).
+int phone_pair() {
+  kelvory::config::Shared cfg(kelvory::config::load());
+  {
+    kelvory::json lang = cfg.get("language", "ru");
+    kelvory::i18n::set_lang(lang.is_string() ? lang.get<std::string>() : "ru");
+  }
+  std::string base = kelvory::relay::relay_base(kelvory::config::effective_env());
+  if (base.empty()) {
+    std::fprintf(stderr, "kelvory: %s\n", kelvory::i18n::t("phone_no_server").c_str());
+    return 1;
+  }
+  auto [secret, mac] = kelvory::relay::ensure_pairing(cfg);
+  std::string pair = kelvory::relay::pair_string(secret, mac, base);
+  std::printf("%s\n\n%s", pair.c_str(), qr_terminal(pair).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,6 +97,10 @@ int main(int argc, char** argv) {
   chat->add_option("--base-url", base_url, "Model provider base URL");
   chat->add_option("--summary-model", summary_model, "Model for per-chat summaries");
 
+  auto* phone = app.add_subcommand("phone", "The phone companion");
+  auto* phone_pair_cmd = phone->add_subcommand("pair", "Print the pairing string and its QR code");
+  phone->require_subcommand(1);
+
   std::string text_key, text_lang;
   app.add_option("--t", text_key, "Print an interface text (all languages, or --lang)")->group("");
   app.add_option("--lang", text_lang, "Language for --t")->group("");
@@ -73,6 +120,7 @@ int main(int argc, char** argv) {
   if (!prepare()) return 1;
   try {
     if (*serve) return kelvory::server::run_serve(port, !no_browser);
+    if (*phone_pair_cmd) return phone_pair();
     if (*chat) {
       kelvory::cli::Options o;
       if (chat->count("--ask")) o.ask = ask;

@@ -63,5 +63,9 @@ bool version_newer(const std::string& a, const std::string& b);  // a > b
 void install_story_routes(State& s, httplib::Server& svr);  // narration: start, stop, audio files
 // Asks the running story to stop (the state's end); true when one was running.
 bool stop_story(State& s);
+void install_phone_routes(State& s, httplib::Server& svr);  // phone pairing, link status, unpairing
+// The `phone` block of /api/state: {paired, connected, phones, last_seen, last_error,
+// last_error_at, lang} and, with `with_l10n`, the phone's strings as `l10n`.
+nlohmann::ordered_json phone_state(State& s, bool with_l10n);
 
 }  // namespace kelvory::server

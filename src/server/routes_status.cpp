@@ -386,6 +386,7 @@ void install_status_routes(State& s, httplib::Server& svr) {
       capl.push_back(c);
     }
     out["capabilities"] = capl;
+    out["phone"] = phone_state(s, !param(req, "l10n").empty());
     reply_json(res, out);
   });
 

@@ -45,6 +45,7 @@
 #include "agent/tools.h"
 #include "server/routes.h"
 #include "server/scheduled.h"
+#include "relay/relay_link.h"
 
 namespace kelvory::server {
 
@@ -334,6 +335,16 @@ State::State(Options opt) : opt_(std::move(opt)) {
     scheduler_->add("money weekly", [this] { money_weekly_tick(*this); });
     scheduler_->start();
   }
+  {
+    relay::RelayLink::Options ro;
+    ro.token = TOKEN();
+    ro.local_port = [this] { return local_port.load(); };
+    ro.bearer = [this] { return bearer(); };
+    ro.env = [this] { return env(); };
+    ro.mac_id = [this] { return relay::mac_id(cfg); };
+    relay = std::make_shared<relay::RelayLink>(std::move(ro));
+    if (opt_.start_background) relay->start();
+  }
 }
 
 // Ends at once: background passes are told to stop and joined (they check between sources,
@@ -342,6 +353,7 @@ State::State(Options opt) : opt_(std::move(opt)) {
 State::~State() {
   life_->notify();
   stop_story(*this);
+  if (relay) relay->stop();
   if (index_sync_) index_sync_->stop();
   try {
     stop_turn();
@@ -1003,6 +1015,7 @@ void State::install_routes() {
   install_integration_routes(*this, svr);
   install_story_routes(*this, svr);
   install_team_routes(*this, svr);
+  install_phone_routes(*this, svr);
 }
 
 int State::bind_local(int port) {

@@ -42,6 +42,9 @@ class IndexSync;
 namespace kelvory::narration {
 struct Story;
 }
+namespace kelvory::relay {
+class RelayLink;
+}
 
 namespace kelvory::server {
 
@@ -249,6 +252,11 @@ class State {
   json take_pending_open(bool phone);
 
   const std::filesystem::path& static_dir() const { return static_dir_; }
+
+  // The phone relay link (created with the state, started with the background work). The watch
+  // and the scheduler push to the phone through relay->push_watch / push_digest, or through the
+  // free relay::push_watch / relay::push_digest when they have no state at hand.
+  std::shared_ptr<relay::RelayLink> relay;
 
   // Calendar status lines and agenda rows (routes_calendar.cpp); set when the routes are installed.
   std::shared_ptr<CalendarLines> calendar_lines;

@@ -14,6 +14,12 @@
 // writes the facts of the memory screen's scenario into the data home named by BREVANT_HOME
 // (their sources are turns of the conversations that seed.mjs writes) and exits.
 //
+//   kelvory_e2e_fakes --relay
+//
+// the back-end of the phone scenario on one port: GET /v1/features grants `relay`, and the relay
+// WebSocket accepts the computer at /v1/relay/mac. Prints {"base": BREVANT_BASE_URL} and serves
+// until its standard input closes.
+//
 // Built only as its own program (the KELVORY_E2E_FAKES definition); inside the unit-test binary
 // this file is empty.
 #ifdef KELVORY_E2E_FAKES
@@ -36,6 +42,7 @@
 #include "support/fake_graph.h"
 #include "support/fake_http.h"
 #include "support/fake_model.h"
+#include "support/fake_relay.h"
 #include "support/wa_fixture.h"
 
 namespace fs = std::filesystem;
@@ -262,6 +269,24 @@ int seed_memory() {
   return 0;
 }
 
+int serve_relay() {
+  FakeRelay::Options o;
+  o.http = [](const std::string& method, const std::string& target, const std::string&) {
+    FakeRelay::HttpReply r;
+    if (method == "GET" && target.rfind("/v1/features", 0) == 0) {
+      r.status = 200;
+      r.body = R"({"realtime":false,"tts":false,"relay":true})";
+    }
+    return r;
+  };
+  FakeRelay relay(o);
+  std::cout << ojson{{"base", relay.base_url()}}.dump() << std::endl;
+  char buf[256];
+  while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: kelvory_e2e_fakes DIR | --memory\n");
@@ -269,6 +294,7 @@ int main(int argc, char** argv) {
   }
   kelvory::paths::init();
   if (std::string(argv[1]) == "--memory") return seed_memory();
+  if (std::string(argv[1]) == "--relay") return serve_relay();
   fs::path dir = argv[1];
   fs::create_directories(dir);
   build_whatsapp(dir / "wa");

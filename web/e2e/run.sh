@@ -123,7 +123,7 @@ set +e
 rc=0
 for suite in "${SUITES[@]}"; do
   E2E_URL="$URL" E2E_SCREENS="$SCREENS" E2E_FAKES="$FAKES_JSON" E2E_HOME="$BREVANT_HOME" CHROMIUM="$CHROMIUM" \
-    E2E_EMBED_FIXTURE="$BUILD/fixtures/embed" \
+    E2E_EMBED_FIXTURE="$BUILD/fixtures/embed" E2E_BUILD="$BUILD" \
     node --test --test-concurrency=1 "$suite" || rc=1
 done
 set -e

@@ -601,3 +601,19 @@ export const teamHire = (key: string, hired: boolean) =>
   post<{ ok: boolean; hired: boolean }>(`/api/team/${encodeURIComponent(key)}`, { hired });
 export const teamDecline = (key: string) => post<{ ok: boolean }>(`/api/team/${encodeURIComponent(key)}`, { decline: true });
 export const teamWaitlist = (key: string) => post<{ ok: boolean }>(`/api/team/${encodeURIComponent(key)}`, { waitlist: true });
+// The phone companion (Settings › Phone).
+export interface PhoneStatus {
+  paired: boolean;
+  connected: boolean;
+  phones: number;
+  last_seen: number;
+  last_error: string;
+  last_error_at: number;
+}
+export interface PhonePairing {
+  pair_string: string;
+  qr: string;
+}
+export const phonePair = () => post<PhonePairing>('/api/phone/pair');
+export const phoneStatus = () => get<PhoneStatus>('/api/phone/status');
+export const phoneUnpair = () => post<{ ok: boolean }>('/api/phone/unpair');

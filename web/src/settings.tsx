@@ -9,6 +9,7 @@ import { AccessCard } from './setup';
 import { MeaningSearch } from './meaning';
 import { StorySettings } from './listen';
 import { refreshState, toast, update, useStore } from './store';
+import { PhoneCard } from './phone';
 
 async function saveSetting(body: Record<string, unknown>): Promise<boolean> {
   try {
@@ -165,6 +166,9 @@ export function SettingsView() {
         <div class="card form-card">
           <ToggleRow label={t('metrics')} hint={t('metrics_hint')} on={st?.metrics?.on !== false} onChange={(v) => void toggle('metrics_enabled', v)} />
         </div>
+
+        <h2 class="section-title">{t('phone_title')}</h2>
+        <PhoneCard />
 
         <h2 class="section-title">{t('step_access')}</h2>
         <AccessCard />
