@@ -24,6 +24,7 @@
 #include "memory/tasks.h"
 #include "server/routes.h"
 #include "server/server.h"
+#include "server/watch_state.h"
 #include "media/transcribe.h"
 #include "sources/message.h"
 
@@ -383,6 +384,7 @@ void install_status_routes(State& s, httplib::Server& svr) {
       capl.push_back(c);
     }
     out["capabilities"] = capl;
+    out["watch"] = watch_status(s);
     reply_json(res, out);
   });
 

@@ -43,6 +43,7 @@
 #include "agent/tools.h"
 #include "server/routes.h"
 #include "server/scheduled.h"
+#include "server/watch_state.h"
 
 namespace kelvory::server {
 
@@ -316,6 +317,7 @@ State::State(Options opt) : opt_(std::move(opt)) {
     });
     scheduler_->add("msg index", [this] { index_sync_->autosync_tick(); });
     scheduler_->add("money weekly", [this] { money_weekly_tick(*this); });
+    scheduler_->add("watch", [this] { watch_tick(*this); });
     scheduler_->start();
   }
 }
@@ -969,6 +971,7 @@ void State::install_routes() {
   install_calendar_routes(*this, svr);
   install_memory_routes(*this, svr);
   install_integration_routes(*this, svr);
+  install_watch_routes(*this, svr);
 }
 
 int State::bind_local(int port) {
