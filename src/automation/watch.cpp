@@ -72,6 +72,18 @@ bool sendable(std::string_view src) {
   return std::find(std::begin(SENDABLE), std::end(SENDABLE), src) != std::end(SENDABLE);
 }
 
+// A real calendar date written YYYY-MM-DD.
+bool valid_date(const std::string& s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (s[i] < '0' || s[i] > '9') return false;
+  int y = std::stoi(s.substr(0, 4)), m = std::stoi(s.substr(5, 2)), d = std::stoi(s.substr(8, 2));
+  static const int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m < 1 || m > 12 || d < 1) return false;
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return d <= DAYS[m - 1] + (m == 2 && leap ? 1 : 0);
+}
+
 json empty_queue() {
   return json{{"pending", json::array()}, {"notified", json::array()}, {"muted", json::array()},
               {"dismissed", json::array()}};
@@ -832,7 +844,7 @@ Parsed parse_answer(std::string_view answer, const std::set<std::string>& open_i
     }
     if (kind == "new_task") {
       std::string due = cut_value(e, "due", 20);
-      if (tasks::day_number(due) && due.size() == 10) f["due"] = due;
+      if (valid_date(due)) f["due"] = due;
     }
     kept.push_back(std::move(f));
   }

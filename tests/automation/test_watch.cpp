@@ -283,7 +283,9 @@ TEST_F(Watch, OrderingSnoozeAndDismissPenalty) {
   o = watch::q_ordered(T0, json::object());
   EXPECT_EQ(o[2]["id"], "wrep");
   EXPECT_EQ(o[2]["snoozed"], true);
-  for (int i = 0; i < 3; ++i) watch::note_dismiss(card("x", "heads_up", "b", "x"), T0);
+  json gone = card("x", "heads_up", "b", "x");
+  gone["source"]["who"] = "Кто-то";
+  for (int i = 0; i < 3; ++i) watch::note_dismiss(gone, T0);
   o = watch::q_ordered(T0, json::object());
   EXPECT_EQ(o[1]["id"], "wlow");
   EXPECT_EQ(o[2]["score"], 44);

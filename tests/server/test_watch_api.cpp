@@ -106,7 +106,8 @@ struct WatchApi : ::testing::Test {
     watch::q_save(q);
   }
   static bool has(const std::string& id) {
-    for (const json& c : watch::q_load()["pending"])
+    json q = watch::q_load();
+    for (const json& c : q["pending"])
       if (c["id"] == id) return true;
     return false;
   }
