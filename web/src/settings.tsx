@@ -143,7 +143,7 @@ export function SettingsView() {
           {typeof st?.watch?.on === 'boolean' && (
             <ToggleRow label={t('watch')} hint={t('watch_hint')} on={st.watch.on} onChange={(v) => void toggle('watch_enabled', v)} />
           )}
-          {st?.watch?.on && (
+          {st?.watch && (
             <WatchSettings
               every={st.watch.every_min ?? 15}
               onEvery={async (n) => {
