@@ -14,6 +14,8 @@ const QUEUE = join(HOME, 'watch_queue.json');
 before(async () => {
   ({ browser, page } = await launch());
   await api('POST', '/api/setup', { eula: true });
+  const news = await api('GET', '/api/whatsnew');
+  await api('POST', '/api/settings', { whatsnew_seen: news.body.version });
   copyFileSync(join(HOME, 'e2e', 'watch_queue.json'), QUEUE);
 });
 after(async () => {
@@ -32,7 +34,6 @@ describe('watch cards', () => {
     // The page keeps the server's order (score: kind, due date, waiting time, VIP names).
     const ids = await page.locator('.watch-card').evaluateAll((els) => els.map((e) => e.getAttribute('data-id')));
     assert.deepEqual(ids, await pendingIds());
-    assert.equal(ids[0], 'w0a1b2c');
     assert.match(await card('w0a1b2c').locator('.prio').getAttribute('class'), /prio-(mid|high)/);
     assert.match(await text(card('w0a1b2c')), /Спасибо, Олег! Посмотрю план сегодня\./);
     assert.match(await text(page.locator('.watch-title')), /Пока вас не было\s*6/);

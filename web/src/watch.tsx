@@ -72,12 +72,14 @@ function Card({ card, onGone }: { card: WatchCard; onGone: (id: string) => void 
   const [draft, setDraft] = useState(card.draft ?? '');
   const [muteOpen, setMuteOpen] = useState(false);
 
-  const run = async (fn: () => Promise<unknown>, after?: () => void) => {
+  // `keep`: the card stays (snooze) and only the list is read again.
+  const run = async (fn: () => Promise<unknown>, after?: () => void, keep = false) => {
     setBusy(true);
     setError('');
     try {
       await fn();
-      onGone(card.id);
+      if (keep) void refreshState();
+      else onGone(card.id);
       after?.();
     } catch (e) {
       setError((e as ApiError).text ?? String(e));
@@ -164,7 +166,7 @@ function Card({ card, onGone }: { card: WatchCard; onGone: (id: string) => void 
             {t('watch_dismiss')}
           </button>
           {!card.snoozed && (
-            <button class="btn btn-quiet" disabled={busy} onClick={() => void run(() => watchSnooze(card.id))}>
+            <button class="btn btn-quiet" disabled={busy} onClick={() => void run(() => watchSnooze(card.id), undefined, true)}>
               {t('watch_snooze')}
             </button>
           )}
