@@ -152,8 +152,9 @@ std::shared_ptr<const std::set<std::string>> vip_names(double now) {
     json found = facts::search(q);
     for (const json& f : found)
       for (const char* k : {"who", "org"}) {
+        // Names of 3 characters are VIP names; only those of 4 or more are looked for in a card.
         std::string v = lower(text::strip(str(f, k)));
-        if (text::length(v) >= 3) names->insert(v);
+        if (text::length(v) >= 4) names->insert(v);
       }
   } catch (const std::exception& e) {
     log::failure("watch vip", e);
@@ -189,14 +190,59 @@ int interval_min(const json& cfg) {
 
 fs::path queue_file() { return paths::HOME / "watch_queue.json"; }
 
+namespace {
+// The parsed queue of the last read or write, with the file's size and change time: status polls
+// read the queue every few seconds and it rarely changes.
+struct Parsed0 {
+  std::mutex mu;
+  std::uintmax_t size = 0;
+  fs::file_time_type mtime{};
+  bool valid = false;
+  fs::path path;
+  json q;
+};
+Parsed0& parsed_cache() {
+  static Parsed0 c;
+  return c;
+}
+bool file_stamp(std::uintmax_t& size, fs::file_time_type& mtime) {
+  std::error_code ec;
+  size = fs::file_size(queue_file(), ec);
+  if (ec) return false;
+  mtime = fs::last_write_time(queue_file(), ec);
+  return !ec;
+}
+void remember(const json& q) {
+  auto& c = parsed_cache();
+  std::uintmax_t size;
+  fs::file_time_type mtime;
+  std::lock_guard lock(c.mu);
+  c.valid = file_stamp(size, mtime);
+  if (!c.valid) return;
+  c.size = size;
+  c.mtime = mtime;
+  c.path = queue_file();
+  c.q = q;
+}
+}  // namespace
+
 json q_load() {
+  auto& c = parsed_cache();
+  std::uintmax_t size = 0;
+  fs::file_time_type mtime{};
+  bool have = file_stamp(size, mtime);
+  {
+    std::lock_guard lock(c.mu);
+    if (have && c.valid && c.size == size && c.mtime == mtime && c.path == queue_file()) return c.q;
+  }
   json raw = json_store::read_json(queue_file(), json::object());
   json q = empty_queue();
-  if (!raw.is_object()) return q;
-  for (const char* k : {"pending", "notified", "muted", "dismissed"})
-    if (raw.contains(k) && raw[k].is_array())
-      for (const json& e : raw[k])
-        if (e.is_object()) q[k].push_back(e);
+  if (raw.is_object())
+    for (const char* k : {"pending", "notified", "muted", "dismissed"})
+      if (raw.contains(k) && raw[k].is_array())
+        for (const json& e : raw[k])
+          if (e.is_object()) q[k].push_back(e);
+  if (have) remember(q);
   return q;
 }
 
@@ -205,6 +251,7 @@ void q_save(const json& q) {
   for (const char* k : {"pending", "notified", "muted", "dismissed"})
     if (q.contains(k) && q[k].is_array()) out[k] = q[k];
   json_store::write_atomic(queue_file(), json_store::dump(out, 1), 0644, false, paths::HOME / "watch_queue.tmp");
+  remember(out);
 }
 
 json q_find(const std::string& id) {
@@ -347,7 +394,7 @@ int score(const json& card, double now, const json& cfg, const std::set<std::str
   if (!tier.empty()) s += projects::tier_bonus(cfg, tier);
   std::string who = lower(card_who(card)), chat = lower(card_chat(card));
   for (const std::string& v : vip)
-    if (text::length(v) >= 4 && (who.find(v) != std::string::npos || chat.find(v) != std::string::npos)) {
+    if (who.find(v) != std::string::npos || chat.find(v) != std::string::npos) {
       s += 20;
       break;
     }
@@ -375,17 +422,18 @@ int score(const json& card, double now, const json& cfg, const std::set<std::str
   return s;
 }
 
-json q_ordered(std::optional<double> now_opt, const std::optional<json>& cfg_opt) {
-  double now = now_or(now_opt);
+json q_ordered(std::optional<double> now_opt) {
   json cfg;
-  if (cfg_opt) cfg = *cfg_opt;
-  else {
-    try {
-      cfg = config::load();
-    } catch (const std::exception&) {
-      cfg = json::object();
-    }
+  try {
+    cfg = config::load();
+  } catch (const std::exception&) {
+    cfg = json::object();
   }
+  return q_ordered(now_opt, cfg);
+}
+
+json q_ordered(std::optional<double> now_opt, const json& cfg) {
+  double now = now_or(now_opt);
   json cards;
   std::map<std::string, int> by_chat, by_who;
   {

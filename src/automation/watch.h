@@ -79,7 +79,8 @@ void q_save(const json& q);
 
 // Cards for display: not snoozed first, higher score first, older found_at first; each with
 // `score`, `priority` and `snoozed`. `cfg` absent: config.yaml (unreadable counts as empty).
-json q_ordered(std::optional<double> now = std::nullopt, const std::optional<json>& cfg = std::nullopt);
+json q_ordered(std::optional<double> now = std::nullopt);
+json q_ordered(std::optional<double> now, const json& cfg);
 // Removes the card and returns it; null when there is none.
 json q_resolve(const std::string& id);
 // Looks a card up without removing it; null when there is none.
@@ -148,6 +149,7 @@ bool answered(const json& finding, const std::vector<Message>& delta, const json
 bool own_words(const json& finding, const std::vector<Message>& delta);
 bool mute_matches(const json& rule, const json& card);
 std::string rule_label(const json& rule);
+// `vip`: lower-case VIP names of at least 4 characters.
 int score(const json& card, double now, const json& cfg, const std::set<std::string>& vip,
           const std::map<std::string, int>& dismiss_chat, const std::map<std::string, int>& dismiss_who);
 
