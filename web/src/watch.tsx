@@ -1,6 +1,6 @@
 // "While you were away": the watch's cards above the chat, in the server's order, with the actions
 // of each kind. A card leaves the screen only after the server answered ok.
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { watchMute, watchResolve, watchRules, watchSend, watchSnooze, watchUnmute, type ApiError, type WatchCard, type WatchRule } from './api';
 import { t, type Key } from './i18n';
 import { refreshState, send, toast, useStore } from './store';
@@ -199,10 +199,11 @@ function Card({ card, onGone }: { card: WatchCard; onGone: (id: string) => void 
 export function WatchSettings({ every, onEvery }: { every: number; onEvery: (n: number) => void }) {
   const [rules, setRules] = useState<WatchRule[] | null>(null);
   const [error, setError] = useState('');
-  if (rules === null && !error)
-    void watchRules()
+  useEffect(() => {
+    watchRules()
       .then((r) => setRules(r.rules))
       .catch((e) => setError((e as ApiError).text ?? 'error'));
+  }, []);
   const ruleText = (r: WatchRule) => {
     const scope = t(('watch_mute_' + (MUTE_SCOPES.includes(r.scope as never) ? r.scope : 'this')) as Key);
     const what = r.scope === 'chat' ? r.chat : r.scope === 'who' ? r.who : r.scope === 'kind' ? `${kindLabel(r.kind)} · ${r.chat || r.who || '*'}` : r.text;
