@@ -69,7 +69,8 @@ struct Seen {
 };
 
 std::vector<Seen> seen_facts(double days) {
-  sqlite::Db db = facts::open();
+  facts::Reading reading;
+  sqlite::Db& db = reading.db();
   auto st = db.prepare(
       "SELECT coalesce(who,''), coalesce(org,''), coalesce(who_key,''), coalesce(chat,''), coalesce(ref,''), "
       "coalesce(names_lower,''), ts FROM facts WHERE status = 'open' AND ts >= ? ORDER BY ts DESC, id DESC");

@@ -1,5 +1,7 @@
 #include "memory/facts.h"
 
+#include <sys/stat.h>
+
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -851,8 +853,28 @@ int embed_pending(int limit) {
 
 // ---- reading
 
+Reading::Reading() : lock_(state().mu) {
+  State& s = state();
+  std::string path = msg_index::db_path().string();
+  struct stat st {};
+  ino_t ino = ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  if (!s.db.is_open() || s.path != path || s.ino != ino || ino == 0) {
+    s.db = open();
+    s.path = path;
+    s.ino = ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+}
+
+sqlite::Db& Reading::db() { return state().db; }
+
+Reading::State& Reading::state() {
+  static State s;
+  return s;
+}
+
 json search(const Query& q) {
-  sqlite::Db db = open();
+  Reading reading;
+  sqlite::Db& db = reading.db();
   double now = timefmt::now();
   Filter f = filter_of(q, now);
   std::string who = text::lower(text::strip(q.who));
@@ -922,7 +944,8 @@ json search(const Query& q) {
 }
 
 json recent(int limit) {
-  sqlite::Db db = open();
+  Reading reading;
+  sqlite::Db& db = reading.db();
   auto st = db.prepare(std::string("SELECT ") + FACT_COLS + " FROM facts ORDER BY ts DESC, id DESC LIMIT ?");
   st.bind_all(static_cast<std::int64_t>(std::max(1, limit)));
   json out = json::array();
@@ -943,7 +966,8 @@ bool retract(std::int64_t id) {
 }
 
 std::int64_t count() {
-  sqlite::Db db = open();
+  Reading reading;
+  sqlite::Db& db = reading.db();
   return db.scalar_int("SELECT count(*) FROM facts WHERE status = 'open'").value_or(0);
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,28 @@ struct ExtractOptions {
 void ensure_schema(sqlite::Db& db);
 // msg_index::connect() with the facts tables.
 sqlite::Db open();
+
+// The connection reading calls share, held for one reader at a time while this object lives. It
+// stays open for the process, so its page cache and file mapping survive between reads (a fresh
+// connection maps and faults the file in again, which cost more than a search itself); it is
+// reopened when the data home or the file changes.
+class Reading {
+ public:
+  Reading();
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+  sqlite::Db& db();
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::string path;
+    unsigned long ino = 0;
+    sqlite::Db db;
+  };
+  static State& state();
+  std::lock_guard<std::mutex> lock_;
+};
 
 // Extracts facts from what the index received since the last run (at most `limit` chunks).
 // A failing model call ends the run: marks stay where they are and the rest is retried.

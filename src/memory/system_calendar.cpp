@@ -1,6 +1,7 @@
 #include "memory/system_calendar.h"
 
 #include <libical/ical.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <date/tz.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "core/config.h"
 #include "core/i18n.h"
@@ -31,6 +34,7 @@ using namespace system_calendar;
 
 namespace {
 
+constexpr size_t MAX_PARSE_THREADS = 4;     // files parsed side by side
 constexpr int MAX_OCCURRENCES = 100000;  // recurrence steps walked per event (runaway rules)
 
 // libical keeps some process-wide state (error number, built-in zones): one reader at a time.
@@ -72,6 +76,7 @@ std::string _name_of(icalproperty* p, const char* value) {
 struct Clock {
   icalcomponent* vcal = nullptr;
   const date::time_zone* local = nullptr;
+  const date::time_zone* floating = nullptr;   // the calendar's X-WR-TIMEZONE; null: `local`
 
   const date::time_zone* tz_named(const std::string& name) const {
     try {
@@ -100,9 +105,26 @@ struct Clock {
         return double(icaltime_as_timet_with_zone(t, z));
       if (const date::time_zone* z = tz_named(tzid)) return wall(z, t);
     }
-    return wall(local, t);  // floating: the user's own zone
+    return wall(floating ? floating : local, t);  // floating: the calendar's zone, else the user's
   }
 };
+
+// The zone a calendar names for its floating times (X-WR-TIMEZONE), or null.
+const date::time_zone* _calendar_zone(icalcomponent* vcal) {
+  if (!vcal) return nullptr;
+  for (icalproperty* p = icalcomponent_get_first_property(vcal, ICAL_X_PROPERTY); p;
+       p = icalcomponent_get_next_property(vcal, ICAL_X_PROPERTY)) {
+    const char* name = icalproperty_get_x_name(p);
+    const char* value = icalproperty_get_x(p);
+    if (!name || !value || strcasecmp(name, "X-WR-TIMEZONE") != 0) continue;
+    try {
+      return date::locate_zone(text::strip(value));
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
 
 std::string _ymd(const icaltimetype& t) {
   char buf[16];
@@ -168,6 +190,30 @@ std::unique_ptr<IcalDoc> _parse(const fs::path& file) {
   return doc;
 }
 
+// Every file parsed, in order (null where `_parse` refused one). Parsing is most of a cold read,
+// so files are parsed side by side: libical keeps its error number and scratch buffers per
+// thread and guards its zone cache, and each thread parses its own text. Reading the trees
+// afterwards stays under g_ical_mu.
+std::vector<std::unique_ptr<IcalDoc>> _parse_all(const std::vector<fs::path>& files) {
+  std::vector<std::unique_ptr<IcalDoc>> docs(files.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+      try {
+        docs[i] = _parse(files[i]);
+      } catch (const std::exception& e) {
+        log::warn("calendar file: {}: {}", files[i].filename().string(), e.what());
+      }
+    }
+  };
+  size_t workers = std::min<size_t>({files.size(), MAX_PARSE_THREADS, std::max(1u, std::thread::hardware_concurrency())});
+  std::vector<std::thread> pool;
+  for (size_t w = 1; w < workers; ++w) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  return docs;
+}
+
 std::vector<icalcomponent*> _calendars_of(icalcomponent* root) {
   std::vector<icalcomponent*> out;
   if (icalcomponent_isa(root) == ICAL_VCALENDAR_COMPONENT) {
@@ -207,10 +253,11 @@ class Reader {
   void read(const std::vector<Ev>& evs, const std::string& cal_title, json& out) {
     // RECURRENCE-ID instants per UID: those occurrences come from their own components.
     std::map<std::string, std::set<long long>> moved;
+    zones_.clear();
     for (const Ev& e : evs) {
       icalproperty* rid = icalcomponent_get_first_property(e.comp, ICAL_RECURRENCEID_PROPERTY);
       if (!rid) continue;
-      Clock clk{e.vcal, local_};
+      Clock clk{e.vcal, local_, zone_of(e.vcal)};
       moved[_uid(e.comp)].insert(std::llround(clk.instant(icalproperty_get_recurrenceid(rid), _param_tzid(rid))));
     }
     for (const Ev& e : evs) {
@@ -224,6 +271,12 @@ class Reader {
   }
 
  private:
+  const date::time_zone* zone_of(icalcomponent* vcal) {
+    auto it = zones_.find(vcal);
+    if (it == zones_.end()) it = zones_.emplace(vcal, _calendar_zone(vcal)).first;
+    return it->second;
+  }
+
   static std::string _uid(icalcomponent* c) {
     const char* u = icalcomponent_get_uid(c);
     return u ? std::string(u) : std::string();
@@ -231,7 +284,7 @@ class Reader {
 
   void _expand(const Ev& e, const std::string& cal_title, const std::map<std::string, std::set<long long>>& moved,
                json& out) {
-    Clock clk{e.vcal, local_};
+    Clock clk{e.vcal, local_, zone_of(e.vcal)};
     icalproperty* ps = icalcomponent_get_first_property(e.comp, ICAL_DTSTART_PROPERTY);
     if (!ps) return;
     icaltimetype dtstart = icalproperty_get_dtstart(ps);
@@ -368,6 +421,7 @@ class Reader {
 
   double ws_, we_;
   const date::time_zone* local_;
+  std::map<icalcomponent*, const date::time_zone*> zones_;   // of the calendars being read
 };
 
 bool _readable_dir(const fs::path& dir) {
@@ -439,15 +493,22 @@ json IcsCalendar::events(double start, double end, const Include& include) {
     for (const CalSource& s : all) chosen.push_back(&s);
 
   const date::time_zone* local = _local_zone();
+  std::vector<fs::path> files;
+  for (const CalSource* s : chosen) files.insert(files.end(), s->files.begin(), s->files.end());
+  {
+    std::lock_guard lock(g_ical_mu);
+    icalerror_set_errors_are_fatal(0);
+  }
+  std::vector<std::unique_ptr<IcalDoc>> parsed = _parse_all(files);
   std::lock_guard lock(g_ical_mu);
-  icalerror_set_errors_are_fatal(0);
   Reader reader(start, end, local);
+  size_t at = 0;
   for (const CalSource* s : chosen) {
     std::vector<std::unique_ptr<IcalDoc>> docs;
     std::vector<Ev> evs;
     std::string title;
-    for (const fs::path& f : s->files) {
-      auto doc = _parse(f);
+    for (size_t k = 0; k < s->files.size(); ++k) {
+      auto doc = std::move(parsed[at++]);
       if (!doc) continue;
       for (icalcomponent* vcal : _calendars_of(doc->root)) {
         if (title.empty()) title = _calname(vcal);

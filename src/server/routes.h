@@ -48,4 +48,8 @@ void install_watch_routes(State& s, httplib::Server& svr);  // watch cards: reso
 std::vector<long long> version_tuple(const std::string& v);
 bool version_newer(const std::string& a, const std::string& b);  // a > b
 
+void install_story_routes(State& s, httplib::Server& svr);  // narration: start, stop, audio files
+// Asks the running story to stop (the state's end); true when one was running.
+bool stop_story(State& s);
+
 }  // namespace kelvory::server

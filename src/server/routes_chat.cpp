@@ -133,6 +133,8 @@ void State::run_turn(BusyGuard busy_guard, std::shared_ptr<Agent> agent, const s
   auto* tb = dynamic_cast<Toolbox*>(&agent->toolbox());
   if (tb) tb->clear_digest_saved();
   bool finished = false;
+  json kept;             // the assistant message as saved (narration reads it)
+  std::string failure;   // the error type of a failed turn
   // The assistant message of the turn, with its blocks and citation map, added and saved.
   auto keep_answer = [&](const std::string& answer, const std::string& incomplete) {
     json msg = {{"role", "assistant"}, {"text", answer}, {"ts", timefmt::now()}};
@@ -150,6 +152,7 @@ void State::run_turn(BusyGuard busy_guard, std::shared_ptr<Agent> agent, const s
     finished = !agent->cancelled();
     update_conversation(conv_id, [&](json& c) { c["messages"].push_back(msg); });
     save(conv_id);
+    kept = msg;
   };
   try {
     std::string answer = agent->ask(text, digest ? loop::DIGEST_TOOL_TURNS : loop::MAX_TOOL_TURNS,
@@ -172,6 +175,12 @@ void State::run_turn(BusyGuard busy_guard, std::shared_ptr<Agent> agent, const s
     }
     emit("error", std::string(error_type(e)) + ": " + e.what());
     finished = false;
+    failure = error_type(e);
+  }
+  try {
+    narrate_after_turn(conv_id, kept, narrate, agent->cancelled(), failure, via);
+  } catch (const std::exception& e) {
+    log::failure("narration", e);
   }
   bool saved_digest = tb && !tb->digest_saved().is_null();
   if (tb) {

@@ -57,6 +57,7 @@ void State::facts_pass() {
   o.hooks = facts_hooks;
   o.personal_chat = facts::personal_chat_test(cfg.snapshot());
   o.cancelled = [this] { return stopping(); };
+  o.progress = [](const std::string& line) { log::info("{}", line); };
   auto st = facts::extract_pending(o);
   if (st.facts || st.chunks)
     log::info("facts: +{} из {} кусков, событий +{}, осталось {}", st.facts, st.chunks, st.events, st.left);

@@ -369,6 +369,9 @@ void install_status_routes(State& s, httplib::Server& svr) {
     out["confirm_pending"] = s.confirm_pending();
     out["last_digest"] = s.last_digest();
     out["digest_audio_auto"] = config::read_bool(cfg, "digest_audio_auto", true);
+    out["story"] = s.story_snapshot();
+    out["story_format"] = s.story_mode();
+    out["story_speed"] = s.story_speed();
     out["money_weekly"] = !(cfg.contains("money_weekly") && cfg["money_weekly"] == false);
     json caps = s.capabilities();
     json capl = json::array();

@@ -27,6 +27,7 @@
 #include "memory/embed.h"
 #include "agent/cli.h"
 #include "automation/index_sync.h"
+#include "automation/narration.h"
 #include "automation/scheduler.h"
 #include "memory/events.h"
 #include "memory/facts.h"
@@ -275,6 +276,11 @@ State::State(Options opt) : opt_(std::move(opt)) {
   }
   paths::ensure();
   load_conversations();
+  try {
+    if (int n = narration::prune(timefmt::now())) log::info("narration: {} old episode(s) removed", n);
+  } catch (const std::exception& e) {
+    log::failure("narration prune", e);
+  }
   purge_index_hook = [](const std::string& name) { msg_index::purge_source(name); };
   // The facts extraction tags each fact with the project of its chat and hands the dated things it
   // finds to the events store.
@@ -327,6 +333,7 @@ State::State(Options opt) : opt_(std::move(opt)) {
 // what may still run later (a connector check stuck in a library) finds the state gone.
 State::~State() {
   life_->notify();
+  stop_story(*this);
   if (index_sync_) index_sync_->stop();
   try {
     stop_turn();
@@ -485,6 +492,14 @@ void State::update_conversation(const std::string& id, const std::function<void(
 
 void State::save(const std::string& id) {
   if (!valid_conversation_id(id)) throw ValueError("bad conversation id");
+  std::shared_ptr<std::mutex> file_mu;
+  {
+    std::lock_guard lock(save_locks_mu_);
+    auto& m = save_locks_[id];
+    if (!m) m = std::make_shared<std::mutex>();
+    file_mu = m;
+  }
+  std::lock_guard file_lock(*file_mu);
   std::string text;
   {
     std::lock_guard lock(conv_mu_);
@@ -972,6 +987,7 @@ void State::install_routes() {
   install_memory_routes(*this, svr);
   install_integration_routes(*this, svr);
   install_watch_routes(*this, svr);
+  install_story_routes(*this, svr);
 }
 
 int State::bind_local(int port) {

@@ -38,6 +38,9 @@ class Scheduler;
 namespace kelvory::index_sync {
 class IndexSync;
 }
+namespace kelvory::narration {
+struct Story;
+}
 
 namespace kelvory::responses {
 class CheapModel;
@@ -250,6 +253,25 @@ class State {
   std::function<void(const json& cards)> relay_watch_push;
   // The index upkeep (null without background work).
   index_sync::IndexSync* index_upkeep() const { return index_sync_.get(); }
+  // --- narration (routes_story.cpp)
+  // The current story (the one running or the last one); replaced whole, never changed in place.
+  std::atomic<std::shared_ptr<narration::Story>> story;
+  using StoryDone = std::function<void(const std::shared_ptr<narration::Story>&)>;
+  // Starts a story of a digest message (the previous running one is asked to stop) and makes it
+  // current. With `error` set the story is created already ended in stage `error` and nothing
+  // runs. `on_done` runs on the story's thread after the audio record was saved, while the state
+  // is alive. `via`: listen, narrate, auto, schedule or phone; `surface`: mac or phone.
+  std::shared_ptr<narration::Story> start_story(const std::string& conversation, const json& message,
+                                                const std::string& error, StoryDone on_done,
+                                                const std::string& via, const std::string& surface);
+  double story_speed() const;       // config story_speed clamped to 0.8..1.4, default 1.15
+  std::string story_mode() const;   // "story" or "podcast"
+  json story_snapshot() const;      // null without a story
+  // What a finished chat turn narrates: the saved digest message `msg` (null when the turn saved
+  // none), whether it was cancelled, the error type of a failed turn (empty when it ended).
+  void narrate_after_turn(const std::string& conv_id, const json& msg, bool narrate, bool cancelled,
+                          const std::string& failure, const std::string& via);
+  json features_cached() const;     // the feature map as last fetched, without a refresh
 
  private:
   void load_conversations();
@@ -274,6 +296,10 @@ class State {
   double features_at_ = 0;
 
   mutable std::mutex conv_mu_;
+  // One lock per conversation file, held by save() from the copy to the rename, so that two
+  // saves of one conversation land in the order of their copies.
+  std::mutex save_locks_mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> save_locks_;
   std::map<std::string, json> conversations_;
   struct Folded {                 // lower-case title and message texts, for search
     std::string title;

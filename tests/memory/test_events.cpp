@@ -374,6 +374,14 @@ TEST(IcsCalendar, RecurrencesZonesAndOverrides) {
   EXPECT_EQ(first["location"], "Офис");
   EXPECT_DOUBLE_EQ(first["start_ts"].get<double>(), *timefmt::parse_iso("2026-03-16T09:00:00Z"));
   EXPECT_EQ(rows[4]["all_day"], true);
+
+  // A calendar that names its zone (X-WR-TIMEZONE) has its floating times in that zone.
+  std::ofstream(h.dir / "tokyo.ics") << "BEGIN:VCALENDAR\nVERSION:2.0\nX-WR-TIMEZONE:Asia/Tokyo\nBEGIN:VEVENT\n"
+                                        "UID:tk\nDTSTART:20260318T180000\nSUMMARY:Токио\nEND:VEVENT\nEND:VCALENDAR\n";
+  json tokyo = h.store.events(s, e, std::vector<std::string>{"tokyo.ics"});
+  ASSERT_EQ(tokyo.size(), 1u);
+  EXPECT_EQ(tokyo[0]["start"], "12:00");  // 18:00 in Tokyo
+  EXPECT_EQ(h.store.events(s, e, std::vector<std::string>{"work.ics"}), rows);
 }
 
 TEST(IcsCalendar, TwelveAttendees) {

@@ -358,6 +358,12 @@ TEST_F(Registry, SearchTable) {
   EXPECT_EQ(facts::variants("Jasha"), (V{"jasha", "джаша"}));
   EXPECT_EQ(facts::variants("ab"), (V{"ab"}));
   EXPECT_EQ(facts::variants("abc где"), (V{"abc где"}));
+
+  // The archive replaced at the same path (a restore): searches read the new file, not the old
+  // one their connection still holds.
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(msg_index::db_path().string() + suffix);
+  EXPECT_TRUE(facts::search({.query = "ромашка"}).empty());
+  EXPECT_EQ(facts::count(), 0);
 }
 
 TEST_F(Registry, RenderAndKeys) {

@@ -18,6 +18,7 @@
 // this file is empty.
 #ifdef KELVORY_E2E_FAKES
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -84,6 +85,15 @@ Turn answer(const ojson& body) {
     question = body["input"].get<std::string>();
   }
   auto has = [&](const char* w) { return question.find(w) != std::string::npos; };
+
+  // The narration's script call: a short studio talk of three hosts.
+  if (has("Дайджест:\n"))
+    return turn()
+        .text("Tavi: Это дайджест на сегодня, и сейчас о самом важном.\n"
+              "Theo: По проекту «Северный» счёт на двести сорок тысяч оплатят до двадцатого.\n"
+              "Sana: Монтаж начнут не раньше двадцатого, поставка сдвигается на неделю.\n"
+              "Tavi: На этом всё, хорошего дня.")
+        .done(usage(600, 120));
 
   if (has("встреч")) {
     if (!after_tool) return turn().call("fetch_messages", R"({"days": 30})").done(usage(900, 40));
@@ -266,6 +276,22 @@ int main(int argc, char** argv) {
   FakeModel model;
   model.strict(false);
   model.on_request([](const Recorded&, const ojson& body) { return answer(body); });
+  // Speech of the provider's endpoint: raw 24 kHz PCM of a soft tone. The episode's first line
+  // comes at once, the others take a few seconds, so the page plays while the rest is made.
+  model.http().on("POST", "/v1/audio/speech", [](const httplib::Request& req, httplib::Response& res) {
+    ojson b = ojson::parse(req.body, nullptr, false);
+    std::string input = b.is_object() && b["input"].is_string() ? b["input"].get<std::string>() : "";
+    if (input.find("дайджест на сегодня") == std::string::npos) std::this_thread::sleep_for(std::chrono::seconds(4));
+    std::string pcm;
+    const int n = 24000 * 3 / 2;
+    pcm.reserve(n * 2);
+    for (int i = 0; i < n; ++i) {
+      auto v = uint16_t(int16_t(std::lround(2500 * std::sin(2 * M_PI * 330.0 * i / 24000.0))));
+      pcm += char(v & 0xFF);
+      pcm += char(v >> 8);
+    }
+    res.set_content(pcm, "application/octet-stream");
+  });
 
   FakeGraph graph;
   graph.add_chat(graph::chat("19:team-chat@thread.v2", "Команда продаж", "group",

@@ -32,6 +32,7 @@ describe('connecting sources', () => {
   test('the system calendar row is offered: calendar files on this platform', async () => {
     await openApp(page, '#/connectors');
     await row('maccal').waitFor();
+    await row('maccal').getByText('Календари (.ics)').waitFor();
     const st = await api('GET', '/api/state');
     assert.equal(conn(st.body, 'maccal').available, undefined);
     assert.equal(conn(st.body, 'maccal').enabled, true);

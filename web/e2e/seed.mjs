@@ -61,6 +61,8 @@ const convs = [
           '',
           'Проверка безопасности: <script>alert(1)</script> и [ссылка](javascript:alert(1)) остаются текстом.',
         ].join('\n'),
+        // saved as a digest: the Listen bar sits under it (narration.test.mjs)
+        digest: { at: new Date((now - 2 * 3600 + 40) * 1000).toISOString(), items: 3 },
         cites: {
           c1: `whatsapp:${chats.north ?? '120363000000000001@g.us'}:1`,
           c2: `whatsapp:${chats.north ?? '120363000000000001@g.us'}:2`,

@@ -146,6 +146,9 @@ export interface StateReply {
   watch?: { on?: boolean; every_min?: number; last_run?: string | null; pending?: WatchCard[] };
   capabilities?: ConnStatus[];
   integrations?: IntegrationItem[];
+  story?: StorySnapshot | null;
+  story_format?: 'podcast' | 'story';
+  story_speed?: number;
 }
 
 // One business connection of the listing: secret fields appear in `values` only as true/false.
@@ -177,6 +180,7 @@ export interface Message {
   cites?: Record<string, string>;
   digest?: unknown;
   incomplete?: string; // why the answer is cut short: the model's reason, or "stream"
+  audio?: AudioRecord; // the narrated episode of a digest
 }
 
 export interface Conversation {
@@ -534,3 +538,40 @@ export const watchMute = (id: string, scope: string) =>
 export const watchRules = () => get<{ rules: WatchRule[] }>('/api/watch/rules');
 export const watchUnmute = (id: string) => post<{ ok: boolean; rules: WatchRule[] }>('/api/watch/unmute', { id });
 export const watchSend = (id: string, text: string) => post<{ ok: boolean; chat: string }>('/api/watch/send', { id, text });
+// ---- narration ----
+
+export interface StoryPart {
+  n: number;
+  ref: string;
+  seconds: number;
+}
+
+export interface StorySnapshot {
+  id: string;
+  conversation_id: string;
+  ts: number;
+  lang: string;
+  stage: 'script' | 'tts' | 'done' | 'stopped' | 'error';
+  error: string;
+  parts: StoryPart[];
+  total: number;
+  ref: string | null;
+  seconds: number;
+  cents: number;
+  elapsed: number;
+}
+
+export interface AudioRecord {
+  ref: string;
+  seconds: number;
+  cents: number;
+  story_id: string;
+  cast: string[];
+  ready_at: number;
+}
+
+export const startStory = (conversationId: string, ts: number, force = false) =>
+  post<StorySnapshot>('/api/story', { conversation_id: conversationId, ts, force });
+export const stopStory = () => post<{ ok: boolean }>('/api/story/stop');
+// The address an audio element loads (the token travels as the query parameter t).
+export const storyAudioUrl = (ref: string) => withToken('/api/story/audio?' + q({ ref }));

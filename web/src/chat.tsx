@@ -6,6 +6,7 @@ import { fmtDateTime, fmtTime, t } from './i18n';
 import { IconAlert, IconCheck, IconChevron, IconCopy, IconMenu, IconSend, IconStop } from './icons';
 import { stripCites } from './markdown';
 import { Markdown } from './render';
+import { ListenBar } from './listen';
 import {
   answerYesNo,
   currentAsk,
@@ -301,6 +302,7 @@ function AssistantMessage({ msg, convId, extras, active }: { msg: Message; convI
         {extras && <Answered asks={extras.confirms} />}
         {msg.incomplete && <div class="note cut-note">{t(cutNoteKey(msg.incomplete))}</div>}
         {extras?.stopped && <div class="note">{t('stopped_note')}</div>}
+        {(!!msg.digest || !!msg.audio) && <ListenBar convId={convId} msg={msg} />}
         <div class="msg-tools">
           <time class="msg-time" dateTime={new Date(msg.ts * 1000).toISOString()} title={fmtDateTime(msg.ts)}>
             {fmtTime(msg.ts)}

@@ -16,6 +16,8 @@ const PICKABLE = ['whatsapp', 'telegram', 'teams'];
 export function connectorName(name: string): string {
   const fixed: Record<string, string> = { whatsapp: 'WhatsApp', telegram: 'Telegram', teams: 'Microsoft Teams' };
   if (fixed[name]) return fixed[name];
+  // Away from a Mac the same row reads the user's .ics calendar files.
+  if (name === 'maccal' && !/Mac/i.test(navigator.platform || navigator.userAgent)) return t('conn_maccal_files');
   if (name === 'mail' || name === 'calendar' || name === 'maccal') return t(`conn_${name}` as Key);
   return name;
 }

@@ -106,6 +106,7 @@ export const DICT = {
   conn_mail: ['Почта Outlook', 'Outlook mail', 'E-mail do Outlook', 'Correo de Outlook', 'Messagerie Outlook', 'Outlook-E-Mail', 'Αλληλογραφία Outlook'],
   conn_calendar: ['Календарь Outlook', 'Outlook calendar', 'Calendário do Outlook', 'Calendario de Outlook', 'Calendrier Outlook', 'Outlook-Kalender', 'Ημερολόγιο Outlook'],
   conn_maccal: ['Календарь Mac', 'Mac calendar', 'Calendário do Mac', 'Calendario del Mac', 'Calendrier du Mac', 'Mac-Kalender', 'Ημερολόγιο Mac'],
+  conn_maccal_files: ['Календари (.ics)', 'Calendars (.ics)', 'Calendários (.ics)', 'Calendarios (.ics)', 'Calendriers (.ics)', 'Kalender (.ics)', 'Ημερολόγια (.ics)'],
   state_ok: ['работает', 'working', 'funcionando', 'funciona', 'fonctionne', 'aktiv', 'λειτουργεί'],
   state_error: ['ошибка', 'problem', 'problema', 'problema', 'problème', 'Problem', 'πρόβλημα'],
   state_checking: ['проверяю…', 'checking…', 'verificando…', 'comprobando…', 'vérification…', 'wird geprüft…', 'έλεγχος…'],
@@ -448,6 +449,22 @@ export const DICT = {
   watch_rules_none: ['Ничего не скрыто', 'Nothing is muted', 'Nada silenciado', 'Nada silenciado', 'Rien n’est masqué', 'Nichts stummgeschaltet', 'Τίποτα σε σίγαση'],
   watch_unmute: ['Вернуть', 'Unmute', 'Reativar', 'Reactivar', 'Réactiver', 'Aufheben', 'Επαναφορά'],
   watch_last_run: ['Последняя проверка: {time}', 'Last check: {time}', 'Última verificação: {time}', 'Última revisión: {time}', 'Dernière vérification : {time}', 'Letzte Prüfung: {time}', 'Τελευταίος έλεγχος: {time}'],
+  // narration: the Listen button, the player and its settings
+  listen: ['Слушать', 'Listen', 'Ouvir', 'Escuchar', 'Écouter', 'Anhören', 'Ακρόαση'],
+  listen_again: ['Слушать снова', 'Listen again', 'Ouvir de novo', 'Escuchar de nuevo', 'Réécouter', 'Erneut anhören', 'Ακρόαση ξανά'],
+  listen_stop: ['Остановить', 'Stop', 'Parar', 'Detener', 'Arrêter', 'Stoppen', 'Διακοπή'],
+  listen_script: ['Пишу сценарий выпуска…', 'Writing the episode’s script…', 'Escrevendo o roteiro do episódio…', 'Escribiendo el guion del episodio…', 'J’écris le script de l’épisode…', 'Schreibe das Skript der Folge…', 'Γράφω το σενάριο του επεισοδίου…'],
+  listen_voicing: ['Озвучиваю: готово {n} из {total}', 'Voicing: {n} of {total} ready', 'Narrando: {n} de {total} prontos', 'Narrando: {n} de {total} listos', 'Enregistrement : {n} sur {total} prêts', 'Vertonung: {n} von {total} fertig', 'Εκφώνηση: {n} από {total} έτοιμα'],
+  listen_playing: ['Играет часть {n} из {total}', 'Playing part {n} of {total}', 'Tocando a parte {n} de {total}', 'Reproduciendo la parte {n} de {total}', 'Lecture de la partie {n} sur {total}', 'Teil {n} von {total} läuft', 'Παίζει το μέρος {n} από {total}'],
+  listen_full: ['Выпуск · {mm} мин', 'Episode · {mm} min', 'Episódio · {mm} min', 'Episodio · {mm} min', 'Épisode · {mm} min', 'Folge · {mm} Min.', 'Επεισόδιο · {mm} λεπ.'],
+  listen_stopped: ['Остановлено', 'Stopped', 'Parado', 'Detenido', 'Arrêté', 'Gestoppt', 'Διακόπηκε'],
+  listen_failed: ['Не получилось озвучить: {detail}', 'Could not narrate: {detail}', 'Não foi possível narrar: {detail}', 'No se pudo narrar: {detail}', 'Impossible de lire : {detail}', 'Vertonung fehlgeschlagen: {detail}', 'Η εκφώνηση απέτυχε: {detail}'],
+  story_format: ['Формат выпуска', 'Episode format', 'Formato do episódio', 'Formato del episodio', 'Format de l’épisode', 'Format der Folge', 'Μορφή επεισοδίου'],
+  story_format_hint: ['Разговор четырёх ведущих или рассказ в три голоса.', 'A talk of four hosts or a story in three voices.', 'Uma conversa de quatro apresentadores ou uma história em três vozes.', 'Una charla de cuatro presentadores o un relato a tres voces.', 'Une discussion à quatre animateurs ou un récit à trois voix.', 'Ein Gespräch von vier Moderatoren oder eine Erzählung mit drei Stimmen.', 'Συζήτηση τεσσάρων παρουσιαστών ή αφήγηση με τρεις φωνές.'],
+  story_format_podcast: ['Подкаст', 'Podcast', 'Podcast', 'Pódcast', 'Podcast', 'Podcast', 'Podcast'],
+  story_format_story: ['Рассказ', 'Story', 'História', 'Relato', 'Récit', 'Erzählung', 'Αφήγηση'],
+  story_speed: ['Скорость речи', 'Speaking speed', 'Velocidade da fala', 'Velocidad del habla', 'Vitesse de parole', 'Sprechtempo', 'Ταχύτητα ομιλίας'],
+  story_speed_hint: ['Для новых выпусков: от 0,8 до 1,4.', 'For new episodes: from 0.8 to 1.4.', 'Para novos episódios: de 0,8 a 1,4.', 'Para episodios nuevos: de 0,8 a 1,4.', 'Pour les nouveaux épisodes : de 0,8 à 1,4.', 'Für neue Folgen: von 0,8 bis 1,4.', 'Για νέα επεισόδια: από 0,8 έως 1,4.'],
 } as const satisfies Record<string, Row>;
 
 export type Key = keyof typeof DICT;

@@ -8,6 +8,7 @@ import { Switch } from './connectors';
 import { AccessCard } from './setup';
 import { MeaningSearch } from './meaning';
 import { WatchSettings } from './watch';
+import { StorySettings } from './listen';
 import { refreshState, toast, update, useStore } from './store';
 
 async function saveSetting(body: Record<string, unknown>): Promise<boolean> {
@@ -153,6 +154,16 @@ export function SettingsView() {
           )}
           {typeof st?.digest_audio_auto === 'boolean' && (
             <ToggleRow label={t('digest_audio')} hint={t('digest_audio_hint')} on={st.digest_audio_auto} onChange={(v) => void toggle('digest_audio_auto', v)} />
+          )}
+          {st?.story_format && (
+            <StorySettings
+              st={st}
+              save={async (body) => {
+                const ok = await saveSetting(body);
+                if (ok) await refreshState();
+                return ok;
+              }}
+            />
           )}
         </div>
 
