@@ -56,6 +56,8 @@ void calendar_switched(State& s, const std::string& name, bool on);
 // A recheck of every connector: both lines forgotten, `maccal` (when on) rechecked asking for access.
 void calendar_recheck_all(State& s);
 
+void install_watch_routes(State& s, httplib::Server& svr);  // watch cards: resolve, snooze, mute, send
+
 // Version strings compared as tuples of integers; a malformed one is (0).
 std::vector<long long> version_tuple(const std::string& v);
 bool version_newer(const std::string& a, const std::string& b);  // a > b

@@ -45,13 +45,7 @@ long param_long(const httplib::Request& req, const char* name, long def, long lo
   return static_cast<long>(std::clamp<long long>(v, lo, hi));
 }
 
-std::shared_ptr<responses::CheapModel> cheap_model(State& s) {
-  responses::CheapModel::Settings st;
-  st.env = s.env();
-  st.bearer = [&s] { return s.bearer(); };
-  st.on_cost = [&s](costs::Cents c) { s.add_carry(c.value()); };
-  return std::make_shared<responses::CheapModel>(std::move(st));
-}
+std::shared_ptr<responses::CheapModel> cheap_model(State& s) { return s.watch_llm(); }
 
 }  // namespace
 

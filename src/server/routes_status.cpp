@@ -24,6 +24,7 @@
 #include "memory/tasks.h"
 #include "server/routes.h"
 #include "server/server.h"
+#include "server/watch_state.h"
 #include "media/transcribe.h"
 #include "sources/message.h"
 
@@ -387,6 +388,7 @@ void install_status_routes(State& s, httplib::Server& svr) {
     }
     out["capabilities"] = capl;
     out["phone"] = phone_state(s, !param(req, "l10n").empty());
+    out["watch"] = watch_status(s);
     reply_json(res, out);
   });
 

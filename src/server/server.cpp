@@ -46,6 +46,7 @@
 #include "server/routes.h"
 #include "server/scheduled.h"
 #include "relay/relay_link.h"
+#include "server/watch_state.h"
 
 namespace kelvory::server {
 
@@ -333,6 +334,7 @@ State::State(Options opt) : opt_(std::move(opt)) {
     });
     scheduler_->add("msg index", [this] { index_sync_->autosync_tick(); });
     scheduler_->add("money weekly", [this] { money_weekly_tick(*this); });
+    scheduler_->add("watch", [this] { watch_tick(*this); });
     scheduler_->start();
   }
   {
@@ -344,6 +346,8 @@ State::State(Options opt) : opt_(std::move(opt)) {
     ro.mac_id = [this] { return relay::mac_id(cfg); };
     relay = std::make_shared<relay::RelayLink>(std::move(ro));
     if (opt_.start_background) relay->start();
+    // New watch cards reach the paired phones as sealed pushes (nothing when none is linked).
+    relay_watch_push = [link = relay](const json& cards) { link->push_watch(cards); };
   }
 }
 
@@ -1013,6 +1017,7 @@ void State::install_routes() {
   install_calendar_routes(*this, svr);
   install_memory_routes(*this, svr);
   install_integration_routes(*this, svr);
+  install_watch_routes(*this, svr);
   install_story_routes(*this, svr);
   install_team_routes(*this, svr);
   install_phone_routes(*this, svr);

@@ -46,9 +46,14 @@ namespace kelvory::relay {
 class RelayLink;
 }
 
+namespace kelvory::responses {
+class CheapModel;
+}
+
 namespace kelvory::server {
 
 struct CalendarLines;
+struct WatchState;
 
 inline constexpr const char* APP_TITLE = "Kelvory Assistant";
 inline constexpr int HEARTBEAT_S = 20;
@@ -268,6 +273,15 @@ class State {
   void stop();
   httplib::Server& http() { return *http_; }
 
+  // --- the watch (routes_watch.cpp, watch_state.h)
+  WatchState& watch();
+  // The cheap one-shot model of background jobs (the watch, facts, aliases, narration): created on
+  // first use and reused; the bearer is asked before every call, the cost goes to add_carry.
+  std::shared_ptr<responses::CheapModel> watch_llm();
+  // The relay link's push of new watch cards to the phone; empty until the relay is wired.
+  std::function<void(const json& cards)> relay_watch_push;
+  // The index upkeep (null without background work).
+  index_sync::IndexSync* index_upkeep() const { return index_sync_.get(); }
   // --- narration (routes_story.cpp)
   // The current story (the one running or the last one); replaced whole, never changed in place.
   std::atomic<std::shared_ptr<narration::Story>> story;
@@ -347,6 +361,9 @@ class State {
   std::unique_ptr<scheduler::Scheduler> scheduler_;
   std::unique_ptr<httplib::Server> http_;
   std::thread server_thread_;
+
+  std::once_flag watch_once_;
+  std::shared_ptr<WatchState> watch_;
 };
 
 // Surface of a request: "phone" when X-Via is "phone", else "mac".

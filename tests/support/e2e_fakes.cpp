@@ -329,6 +329,15 @@ int main(int argc, char** argv) {
     graph.approve();
     res.set_content("{\"ok\": true}", "application/json");
   });
+  // The chat messages sent through Graph so far ({chat, body}), for the watch's send scenario.
+  graph.http.on("GET", "/_e2e/sent", [&graph](const httplib::Request&, httplib::Response& res) {
+    ojson out = ojson::array();
+    for (const auto& r : graph.http.requests("POST", "/v1.0/me/chats/[^/]+/messages")) {
+      ojson body = ojson::parse(r.body, nullptr, false);
+      out.push_back({{"path", r.path}, {"body", body.is_discarded() ? ojson(r.body) : body}});
+    }
+    res.set_content(out.dump(), "application/json");
+  });
 
   // The model download host: every file is served slowly (so that a progress bar moves) with
   // bytes that do not match the checksum it declares.

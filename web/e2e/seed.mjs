@@ -186,3 +186,37 @@ writeFileSync(
     ],
   }),
 );
+// The watch's queue with one card of each kind. It is kept aside (e2e/watch_queue.json) and put
+// in place by watch.test.mjs, so the other suites see the chat without cards.
+const iso = (ms) => new Date(ms).toISOString().replace(/\.\d{3}Z$/, 'Z');
+const wcard = (id, kind, extra) => ({
+  id,
+  kind,
+  text: '',
+  quote: '',
+  lang: 'ru',
+  source: { chat: 'Команда продаж', who: 'Олег Смирнов', when: day(0) },
+  key: `${kind[0]}:${id}`,
+  found_at: iso(Date.now() - 3600000),
+  ...extra,
+});
+const watchQueue = {
+  pending: [
+    wcard('w0a1b2c', 'needs_reply', {
+      text: 'Олег ждёт подтверждения плана продаж на март',
+      quote: 'Коллеги, план продаж на март готов',
+      draft: 'Спасибо, Олег! Посмотрю план сегодня.',
+      target: { source: 'teams', chat_id: '19:team-chat@thread.v2', msg_id: 'm1', chat: 'Команда продаж', ts: Date.now() / 1000 - 3600 },
+    }),
+    wcard('w1c2d3e', 'new_task', { text: 'Подготовить смету для «Северного»', due: day(2), source: { chat: 'Проект «Северный»', who: 'Иван Петров', when: day(0) } }),
+    wcard('w2e3f4a', 'new_task', { text: 'Забронировать переговорную на пятницу', source: { chat: 'Офис', who: 'Анна Смирнова', when: day(0) } }),
+    wcard('w3f4a5b', 'close_task', { task_id: 't2', reason: 'Иван подтвердил, что счёт оплачен' }),
+    wcard('w4a5b6c', 'heads_up', { text: 'Поставка оборудования сдвигается на неделю', ttl_h: 24, source: { chat: 'Стройка: снабжение', who: 'Ольга', when: day(0) } }),
+    wcard('w5b6c7d', 'heads_up', { text: 'Бухгалтерия закрывает месяц в четверг', source: { chat: 'Бухгалтерия', who: 'Мария', when: day(0) } }),
+  ],
+  notified: [],
+  muted: [],
+  dismissed: [],
+};
+mkdirSync(join(home, 'e2e'), { recursive: true });
+writeFileSync(join(home, 'e2e', 'watch_queue.json'), JSON.stringify(watchQueue, null, 1));

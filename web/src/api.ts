@@ -143,7 +143,7 @@ export interface StateReply {
   pending_open?: { conversation_id?: string; play?: boolean } | null;
   digest_audio_auto?: boolean;
   money_weekly?: boolean;
-  watch?: { on?: boolean; every_min?: number; last_run?: string; pending?: unknown[] };
+  watch?: { on?: boolean; every_min?: number; last_run?: string | null; pending?: WatchCard[] };
   capabilities?: ConnStatus[];
   integrations?: IntegrationItem[];
   story?: StorySnapshot | null;
@@ -494,6 +494,50 @@ export const integrationSave = (name: string, values: Record<string, string>) =>
 export const integrationForget = (name: string) =>
   post<{ ok: boolean }>(`/api/integrations/${encodeURIComponent(name)}`, { forget: true });
 
+// ---- the watch: "While you were away" cards
+
+export type WatchKind = 'needs_reply' | 'new_task' | 'close_task' | 'heads_up';
+export interface WatchTarget {
+  source?: string;
+  chat_id?: string;
+  msg_id?: string;
+  chat?: string;
+  ts?: number;
+}
+export interface WatchCard {
+  id: string;
+  kind: WatchKind | string;
+  text?: string;
+  quote?: string;
+  reason?: string;
+  draft?: string | null;
+  due?: string;
+  task_id?: string;
+  source?: { chat?: string; who?: string; when?: string };
+  target?: WatchTarget;
+  project?: string;
+  found_at?: string;
+  score?: number;
+  priority?: 'high' | 'mid' | 'low' | string;
+  snoozed?: boolean;
+}
+export interface WatchRule {
+  id: string;
+  scope: 'this' | 'chat' | 'who' | 'kind' | string;
+  kind: string;
+  chat: string;
+  who: string;
+  text: string;
+  at: string;
+}
+export const watchResolve = (id: string, action: string, reason?: string) =>
+  post<{ ok: boolean; added?: unknown[]; closed?: boolean }>('/api/watch/resolve', reason === undefined ? { id, action } : { id, action, reason });
+export const watchSnooze = (id: string) => post<{ ok: boolean; pending: WatchCard[] }>('/api/watch/snooze', { id });
+export const watchMute = (id: string, scope: string) =>
+  post<{ ok: boolean; rule: WatchRule; pending: WatchCard[] }>('/api/watch/mute', { id, scope });
+export const watchRules = () => get<{ rules: WatchRule[] }>('/api/watch/rules');
+export const watchUnmute = (id: string) => post<{ ok: boolean; rules: WatchRule[] }>('/api/watch/unmute', { id });
+export const watchSend = (id: string, text: string) => post<{ ok: boolean; chat: string }>('/api/watch/send', { id, text });
 // ---- narration ----
 
 export interface StoryPart {

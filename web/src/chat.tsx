@@ -23,6 +23,7 @@ import {
   type TurnExtras,
 } from './store';
 import { cutNoteKey, splitQuestion, tasksAnswer, type ConfirmAsk, type LiveTurn } from './turn';
+import { WatchCards } from './watch';
 
 export function ChatView() {
   const s = useStore();
@@ -63,6 +64,7 @@ export function ChatView() {
         {(running || followed) && <span class="pill pill-live" role="status">{t('working')}</span>}
       </header>
       <BusyBanner s={s} />
+      <WatchCards />
       <div class="messages" ref={listRef} onScroll={onScroll} aria-live="off">
         <div class="messages-inner">
           {s.convLoading && !s.conv && <div class="muted center pad">{t('loading')}</div>}

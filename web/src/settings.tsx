@@ -7,6 +7,7 @@ import { IconMenu } from './icons';
 import { Switch } from './connectors';
 import { AccessCard } from './setup';
 import { MeaningSearch } from './meaning';
+import { WatchSettings } from './watch';
 import { StorySettings } from './listen';
 import { refreshState, toast, update, useStore } from './store';
 import { PhoneCard } from './phone';
@@ -143,6 +144,14 @@ export function SettingsView() {
           {/* switches appear once the status reports them */}
           {typeof st?.watch?.on === 'boolean' && (
             <ToggleRow label={t('watch')} hint={t('watch_hint')} on={st.watch.on} onChange={(v) => void toggle('watch_enabled', v)} />
+          )}
+          {st?.watch && (
+            <WatchSettings
+              every={st.watch.every_min ?? 15}
+              onEvery={async (n) => {
+                if (await saveSetting({ watch_every_min: n })) await refreshState();
+              }}
+            />
           )}
           {typeof st?.digest_audio_auto === 'boolean' && (
             <ToggleRow label={t('digest_audio')} hint={t('digest_audio_hint')} on={st.digest_audio_auto} onChange={(v) => void toggle('digest_audio_auto', v)} />
