@@ -54,6 +54,10 @@ int main(int argc, char** argv) {
   chat->add_option("--base-url", base_url, "Model provider base URL");
   chat->add_option("--summary-model", summary_model, "Model for per-chat summaries");
 
+  bool minimized = false;
+  app.add_flag("--minimized", minimized,
+               "Start with the window hidden: it opens on the next launch or a notification click");
+
   std::string text_key, text_lang;
   app.add_option("--t", text_key, "Print an interface text (all languages, or --lang)")->group("");
   app.add_option("--lang", text_lang, "Language for --t")->group("");
@@ -82,7 +86,7 @@ int main(int argc, char** argv) {
       o.summary_model = summary_model;
       return kelvory::cli::run(o);
     }
-    return kelvory::server::run_app(kelvory::server::window_runner());
+    return kelvory::server::run_app(kelvory::server::window_runner(), minimized);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kelvory: %s\n", kelvory::error_text(e).c_str());
     return 1;

@@ -145,6 +145,9 @@ export function SettingsView() {
           {typeof st?.digest_audio_auto === 'boolean' && (
             <ToggleRow label={t('digest_audio')} hint={t('digest_audio_hint')} on={st.digest_audio_auto} onChange={(v) => void toggle('digest_audio_auto', v)} />
           )}
+          {typeof st?.start_at_login === 'boolean' && (
+            <ToggleRow label={t('start_at_login')} hint={t('start_at_login_hint')} on={st.start_at_login} onChange={(v) => void toggle('start_at_login', v)} />
+          )}
         </div>
 
         <h2 class="section-title">{t('meaning_title')}</h2>
