@@ -72,10 +72,13 @@ mkdir -p "$HOME"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 "$exe" serve --no-browser --port "$port" >"$work/serve.log" 2>&1 &
 server_pid=$!
+# The page's files come from the packaged folder: a built asset, byte for byte.
+asset="$(cd "$work/root/usr/lib/kelvory-assistant/static/assets" && ls | grep '\.js$' | head -1)"
+[ -n "$asset" ] || fail "no page assets in the package"
 for _ in $(seq 1 100); do
-  if page=$(curl -sf "http://127.0.0.1:$port/" 2>/dev/null); then break; fi
+  if curl -sf -o "$work/asset" "http://127.0.0.1:$port/assets/$asset" 2>/dev/null; then break; fi
   sleep 0.2
 done
-[ -n "${page:-}" ] || { cat "$work/serve.log"; fail "the relocated server did not answer"; }
-[[ "$page" == *"<title>Kelvory Assistant</title>"* ]] || fail "the page is not the packaged one"
+[ -s "$work/asset" ] || { cat "$work/serve.log"; fail "the relocated server did not serve its page"; }
+cmp -s "$work/asset" "$work/root/usr/lib/kelvory-assistant/static/assets/$asset" || fail "the page is not the packaged one"
 echo "package ok: $(basename "$deb")"
