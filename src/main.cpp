@@ -100,6 +100,9 @@ int main(int argc, char** argv) {
   auto* phone = app.add_subcommand("phone", "The phone companion");
   auto* phone_pair_cmd = phone->add_subcommand("pair", "Print the pairing string and its QR code");
   phone->require_subcommand(1);
+  bool minimized = false;
+  app.add_flag("--minimized", minimized,
+               "Start with the window hidden: it opens on the next launch or a notification click");
 
   std::string text_key, text_lang;
   app.add_option("--t", text_key, "Print an interface text (all languages, or --lang)")->group("");
@@ -130,7 +133,7 @@ int main(int argc, char** argv) {
       o.summary_model = summary_model;
       return kelvory::cli::run(o);
     }
-    return kelvory::server::run_app(kelvory::server::window_runner());
+    return kelvory::server::run_app(kelvory::server::window_runner(), minimized);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kelvory: %s\n", kelvory::error_text(e).c_str());
     return 1;

@@ -22,6 +22,7 @@
 #include "memory/embed.h"
 #include "memory/msg_index.h"
 #include "memory/tasks.h"
+#include "server/autostart.h"
 #include "server/routes.h"
 #include "server/server.h"
 #include "server/watch_state.h"
@@ -373,6 +374,7 @@ void install_status_routes(State& s, httplib::Server& svr) {
     out["story_format"] = s.story_mode();
     out["story_speed"] = s.story_speed();
     out["money_weekly"] = !(cfg.contains("money_weekly") && cfg["money_weekly"] == false);
+    out["start_at_login"] = autostart::enabled();
     json caps = s.capabilities();
     json capl = json::array();
     for (const char* key : CAPABILITY_KEYS) {
@@ -684,6 +686,13 @@ void install_status_routes(State& s, httplib::Server& svr) {
     if (body.contains("voice_enabled")) save("voice_enabled", as_bool(body["voice_enabled"]));
     if (body.contains("digest_audio_auto")) save("digest_audio_auto", as_bool(body["digest_audio_auto"]));
     if (body.contains("money_weekly")) save("money_weekly", as_bool(body["money_weekly"]));
+    if (body.contains("start_at_login")) {
+      try {
+        autostart::set(as_bool(body["start_at_login"]), autostart::this_program());
+      } catch (const IoError& e) {
+        throw ApiError(500, e.what());
+      }
+    }
     if (body.contains("watch_enabled")) {
       bool on = as_bool(body["watch_enabled"]);
       s.cfg.update_and_save([&](json& c) {

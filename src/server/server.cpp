@@ -43,6 +43,7 @@
 #include "sources/telegram.h"
 #include "agent/loop.h"
 #include "agent/tools.h"
+#include "server/instance.h"
 #include "server/routes.h"
 #include "server/scheduled.h"
 #include "relay/relay_link.h"
@@ -136,6 +137,12 @@ int take_instance_lock() {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // A second launch brings the running application's window forward instead.
+    if (instance::ask_show()) {
+      std::fprintf(stderr, "Kelvory Assistant уже запущен — его окно открыто.\n");
+      std::fflush(stderr);
+      std::_Exit(0);
+    }
     std::fprintf(stderr,
                  "Kelvory Assistant уже запущен (возможно, установленная копия). Закройте её или работайте в "
                  "открытом окне — два экземпляра портят данные друг друга.\n");
@@ -925,6 +932,18 @@ json State::features() {
 void State::set_pending_open(json v) {
   std::lock_guard lock(mu_);
   pending_open_ = std::move(v);
+}
+
+void State::set_window_show(std::function<void()> f) {
+  std::lock_guard lock(window_mu_);
+  window_show_ = std::move(f);
+}
+
+bool State::show_window() {
+  std::lock_guard lock(window_mu_);
+  if (!window_show_) return false;
+  window_show_();
+  return true;
 }
 
 json State::take_pending_open(bool phone) {

@@ -254,6 +254,11 @@ class State {
   std::atomic<int> local_port{0};
   std::atomic<bool> mic_ok{true};
   void set_pending_open(json v);
+  // The window: whether it starts hidden (`kelvory --minimized`), and its "show" (set by the
+  // window module while it runs). show_window() is false when no window runs.
+  std::atomic<bool> start_hidden{false};
+  void set_window_show(std::function<void()> f);
+  bool show_window();
   json take_pending_open(bool phone);
 
   const std::filesystem::path& static_dir() const { return static_dir_; }
@@ -310,6 +315,8 @@ class State {
   Options opt_;
   std::shared_ptr<Lifeline> life_ = std::make_shared<Lifeline>();
   std::filesystem::path static_dir_;
+  std::mutex window_mu_;
+  std::function<void()> window_show_;
   int lock_fd_ = -1;
   std::atomic<int> listen_fd_{-1};
 

@@ -21,6 +21,7 @@
 #include "core/util/log.h"
 #include "core/util/threads.h"
 #include "core/util/timefmt.h"
+#include "server/instance.h"
 #include "server/server.h"
 #include "server/window.h"
 
@@ -191,9 +192,11 @@ int run_serve(int port, bool open_browser, Options opt) {
   return 0;
 }
 
-int run_app(const WindowRunner& window) {
-  if (!window || !have_display()) return run_serve(0, true);
+int run_app(const WindowRunner& window, bool minimized) {
+  if (!window || !have_display()) return run_serve(0, !minimized);
   State state;  // takes the single-instance lock first
+  state.start_hidden = minimized;
+  instance::Listener door([&state] { state.show_window(); });
   open_log_file(paths::HOME / "logs");
   int port = free_port();
   std::thread server([&state, port] {

@@ -29,7 +29,9 @@ using WindowRunner = std::function<int(State& state, const std::string& url)>;
 
 // `kelvory` with no command: window when a runner is given and a display exists, else serve
 // with the browser.
-int run_app(const WindowRunner& window);
+// `minimized`: the window starts hidden (without a window: no browser is opened); a second
+// launch or a notification click shows it.
+int run_app(const WindowRunner& window, bool minimized = false);
 // `kelvory serve`. SIGTERM and SIGINT (Ctrl+C) end it at once: the running turn and the
 // background passes are stopped, the state ends and app.lock is released; a second signal
 // during that end terminates the process. `opt` is the state's (tests pass fake sources).

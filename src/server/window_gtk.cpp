@@ -81,6 +81,7 @@ gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyD
 
 void bring_front() {
   if (!g_window) return;
+  gtk_widget_show_all(g_window);  // started hidden (--minimized) until now
   gtk_window_deiconify(GTK_WINDOW(g_window));
   gtk_window_present(GTK_WINDOW(g_window));
 }
@@ -193,8 +194,18 @@ int run_window(State& state, const std::string& url) {
   guint sig_term = g_unix_signal_add(SIGTERM, on_stop_signal, nullptr);
   guint sig_int = g_unix_signal_add(SIGINT, on_stop_signal, nullptr);
   webkit_web_view_load_uri(view, url.c_str());
-  gtk_widget_show_all(g_window);
+  state.set_window_show([] {
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          bring_front();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  });
+  if (state.start_hidden) gtk_widget_show(GTK_WIDGET(view));  // the window itself waits for "show"
+  else gtk_widget_show_all(g_window);
   gtk_main();
+  state.set_window_show(nullptr);
   for (guint id : {sig_term, sig_int})
     if (GSource* src = g_main_context_find_source_by_id(nullptr, id)) g_source_destroy(src);
   notify::set_backend(nullptr);

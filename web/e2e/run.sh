@@ -95,7 +95,7 @@ fi
 
 env -u DISPLAY -u WAYLAND_DISPLAY -u BREVANT_BASE_URL -u BREVANT_API_KEY -u WHATSAPP_CONTAINER \
   -u AZURE_CLIENT_ID -u AZURE_TENANT_ID -u MS_AUTHORITY_HOST -u GRAPH_BASE_URL \
-  HOME="$TMP/userhome" PATH="$TMP/bin:$PATH" \
+  HOME="$TMP/userhome" XDG_CONFIG_HOME="$TMP/userhome/.config" PATH="$TMP/bin:$PATH" \
   OPENAI_API_KEY="sk-e2e-test" OPENAI_BASE_URL="${MODEL_URL:-http://127.0.0.1:9/v1}" \
   TG_API_ID="$TG_ID" TG_API_HASH="e2e" TDJSON_PATH="$TDJSON" \
   "$BIN" serve --port "$PORT" >"$TMP/server.out" 2>"$TMP/server.err" &
@@ -122,7 +122,7 @@ fi
 set +e
 rc=0
 for suite in "${SUITES[@]}"; do
-  E2E_URL="$URL" E2E_SCREENS="$SCREENS" E2E_FAKES="$FAKES_JSON" E2E_HOME="$BREVANT_HOME" CHROMIUM="$CHROMIUM" \
+  E2E_URL="$URL" E2E_SCREENS="$SCREENS" E2E_FAKES="$FAKES_JSON" E2E_HOME="$BREVANT_HOME" E2E_USER_HOME="$TMP/userhome" CHROMIUM="$CHROMIUM" \
     E2E_EMBED_FIXTURE="$BUILD/fixtures/embed" E2E_BUILD="$BUILD" \
     node --test --test-concurrency=1 "$suite" || rc=1
 done

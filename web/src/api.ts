@@ -143,6 +143,7 @@ export interface StateReply {
   pending_open?: { conversation_id?: string; play?: boolean } | null;
   digest_audio_auto?: boolean;
   money_weekly?: boolean;
+  start_at_login?: boolean; // the autostart entry of the desktop session exists
   watch?: { on?: boolean; every_min?: number; last_run?: string | null; pending?: WatchCard[] };
   capabilities?: ConnStatus[];
   integrations?: IntegrationItem[];

@@ -166,6 +166,9 @@ export function SettingsView() {
               }}
             />
           )}
+          {typeof st?.start_at_login === 'boolean' && (
+            <ToggleRow label={t('start_at_login')} hint={t('start_at_login_hint')} on={st.start_at_login} onChange={(v) => void toggle('start_at_login', v)} />
+          )}
         </div>
 
         <h2 class="section-title">{t('meaning_title')}</h2>
