@@ -158,8 +158,13 @@ TEST_F(StoryFixture, ListenNarratesTheDigestAndKeepsTheEpisode) {
     EXPECT_TRUE(text::ends_with(ref, "/full.m4a")) << ref;
   }
 
-  // The audio record is in the digest message, in memory and on disk, and nowhere else.
-  for (int i = 0; i < 500 && !state->conversation(conv_id)->at("messages")[1].contains("audio"); ++i)
+  // The audio record is in the digest message, in memory and on disk, and nowhere else. The
+  // record reaches memory first and the file right after it.
+  auto saved_audio = [&] {
+    json f = json::parse(home.read("data/chat_history/" + conv_id + ".json"), nullptr, false);
+    return f.is_object() && f["messages"].size() > 1 && f["messages"][1].contains("audio");
+  };
+  for (int i = 0; i < 500 && !(state->conversation(conv_id)->at("messages")[1].contains("audio") && saved_audio()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   json conv = *state->conversation(conv_id);
   json audio = conv["messages"][1]["audio"];
