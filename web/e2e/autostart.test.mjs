@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { api, launch, openApp, shot } from './lib.mjs';
+import { api, launchReady, openApp, shot } from './lib.mjs';
 
 const ENTRY = join(process.env.E2E_USER_HOME ?? '', '.config', 'autostart', 'kelvory-assistant.desktop');
 
@@ -12,10 +12,7 @@ let browser;
 let page;
 
 before(async () => {
-  ({ browser, page } = await launch());
-  await api('POST', '/api/setup', { eula: true });
-  const notes = await api('GET', '/api/whatsnew');
-  await api('POST', '/api/settings', { whatsnew_seen: notes.body.version });
+  ({ browser, page } = await launchReady());
 });
 after(async () => {
   await browser?.close();

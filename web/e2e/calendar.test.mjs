@@ -3,17 +3,13 @@
 // file (read-only, with its calendar and join link), and unticking that calendar.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { api, launch, openApp, shot, text } from './lib.mjs';
+import { api, launchReady, openApp, shot, text } from './lib.mjs';
 
 let browser;
 let page;
 
 before(async () => {
-  ({ browser, page } = await launch());
-  await api('POST', '/api/setup', { eula: true });
-  // Run alone, this suite would meet the "what's new" dialog: it has been seen.
-  const news = await api('GET', '/api/whatsnew');
-  await api('POST', '/api/settings', { whatsnew_seen: news.body.version });
+  ({ browser, page } = await launchReady());
 });
 after(async () => {
   await browser?.close();

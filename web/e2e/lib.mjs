@@ -27,6 +27,16 @@ export async function launch() {
   return { browser, context, page };
 }
 
+// A browser on the page past its first-run screens: the agreement accepted and the "what's new"
+// window already seen (it would cover what a suite clicks).
+export async function launchReady() {
+  const opened = await launch();
+  await api('POST', '/api/setup', { eula: true });
+  const notes = await api('GET', '/api/whatsnew');
+  if (notes.body?.version) await api('POST', '/api/settings', { whatsnew_seen: notes.body.version });
+  return opened;
+}
+
 export async function shot(p, name) {
   // let fonts and the last paint settle so screenshots are stable
   await p.evaluate(() => document.fonts.ready);

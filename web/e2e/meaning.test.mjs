@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { HAVE_FAKES, HOME, api, launch, openApp, shot, text } from './lib.mjs';
+import { api, HAVE_FAKES, HOME, launchReady, openApp, shot, text } from './lib.mjs';
 
 const FIXTURE = process.env.E2E_EMBED_FIXTURE ?? '';
 
@@ -13,10 +13,7 @@ let browser;
 let page;
 
 before(async () => {
-  ({ browser, page } = await launch());
-  await api('POST', '/api/setup', { eula: true });
-  const notes = await api('GET', '/api/whatsnew');
-  await api('POST', '/api/settings', { whatsnew_seen: notes.body.version });
+  ({ browser, page } = await launchReady());
 });
 after(async () => {
   await browser?.close();

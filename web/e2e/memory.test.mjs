@@ -3,17 +3,13 @@
 // finding a Cyrillic fact, its source, and retracting it.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { HAVE_FAKES, api, ask, launch, openApp, shot, text } from './lib.mjs';
+import { api, ask, HAVE_FAKES, launchReady, openApp, shot, text } from './lib.mjs';
 
 let browser;
 let page;
 
 before(async () => {
-  ({ browser, page } = await launch());
-  await api('POST', '/api/setup', { eula: true });
-  // Run alone, the release notes would cover the screen: they are marked seen.
-  const notes = await api('GET', '/api/whatsnew');
-  if (notes.body?.version) await api('POST', '/api/settings', { whatsnew_seen: notes.body.version });
+  ({ browser, page } = await launchReady());
 });
 after(async () => {
   await browser?.close();

@@ -3,17 +3,13 @@
 // the speech endpoint (the first line at once, the others after a few seconds).
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { api, HAVE_FAKES, launch, openApp, shot } from './lib.mjs';
+import { api, HAVE_FAKES, launchReady, openApp, shot } from './lib.mjs';
 
 let browser;
 let page;
 
 before(async () => {
-  ({ browser, page } = await launch());
-  await api('POST', '/api/setup', { eula: true });
-  // The "what's new" window would cover the chat.
-  const notes = await api('GET', '/api/whatsnew');
-  if (notes.body?.version) await api('POST', '/api/settings', { whatsnew_seen: notes.body.version });
+  ({ browser, page } = await launchReady());
 });
 after(async () => {
   await browser?.close();

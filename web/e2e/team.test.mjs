@@ -2,17 +2,13 @@
 // offer after a turn, and a saved analyst card with a table and a chart.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { HAVE_FAKES, api, ask, launch, openApp, shot, text } from './lib.mjs';
+import { api, ask, HAVE_FAKES, launchReady, openApp, shot, text } from './lib.mjs';
 
 let browser;
 let page;
 
 before(async () => {
-  ({ browser, page } = await launch());
-  await api('POST', '/api/setup', { eula: true });
-  // Run alone, this suite would meet the "what's new" dialog first.
-  const news = await api('GET', '/api/whatsnew');
-  await api('POST', '/api/settings', { whatsnew_seen: news.body.version });
+  ({ browser, page } = await launchReady());
 });
 after(async () => {
   await browser?.close();

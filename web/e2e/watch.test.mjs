@@ -5,17 +5,14 @@ import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { FAKES, HAVE_FAKES, HOME, api, launch, openApp, shot, text } from './lib.mjs';
+import { api, FAKES, HAVE_FAKES, HOME, launchReady, openApp, shot, text } from './lib.mjs';
 
 let browser;
 let page;
 const QUEUE = join(HOME, 'watch_queue.json');
 
 before(async () => {
-  ({ browser, page } = await launch());
-  await api('POST', '/api/setup', { eula: true });
-  const news = await api('GET', '/api/whatsnew');
-  await api('POST', '/api/settings', { whatsnew_seen: news.body.version });
+  ({ browser, page } = await launchReady());
   copyFileSync(join(HOME, 'e2e', 'watch_queue.json'), QUEUE);
 });
 after(async () => {
