@@ -1,38 +1,16 @@
 // Settings: language, what the assistant knows about the user, automation and privacy switches.
 import { useEffect, useState } from 'preact/hooks';
-import { ApiError, get, post } from './api';
+import { get } from './api';
 import { LANG_NAMES, LANGS } from './dict';
-import { fmtMoneyCents, lang, setLang, t } from './i18n';
+import { fmtMoneyCents, lang, t } from './i18n';
 import { IconMenu } from './icons';
 import { Switch } from './connectors';
 import { AccessCard } from './setup';
 import { MeaningSearch } from './meaning';
 import { WatchSettings } from './watch';
 import { StorySettings } from './listen';
-import { refreshState, toast, update, useStore } from './store';
+import { changeLanguage, refreshState, saveSetting, toast, update, useStore } from './store';
 import { PhoneCard } from './phone';
-
-async function saveSetting(body: Record<string, unknown>): Promise<boolean> {
-  try {
-    await post('/api/settings', body);
-    return true;
-  } catch (e) {
-    toast(t('save_failed', { detail: (e as ApiError).text }));
-    return false;
-  }
-}
-
-export async function changeLanguage(code: string): Promise<void> {
-  const before = lang();
-  setLang(code);
-  update({}); // redraw at once in the new language
-  if (!(await saveSetting({ language: code }))) {
-    setLang(before);
-    update({});
-    return;
-  }
-  await refreshState();
-}
 
 export function SettingsView() {
   const s = useStore();

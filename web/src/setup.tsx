@@ -6,8 +6,7 @@ import { lang, t } from './i18n';
 import { IconCheck, IconLock } from './icons';
 import { Markdown } from './render';
 import { ConnectorList } from './connectors';
-import { changeLanguage } from './settings';
-import { refreshSetup, refreshState, update, useStore } from './store';
+import { changeLanguage, refreshSetup, refreshState, update, useStore } from './store';
 
 // The agreement comes as HTML from the server (the text wrapped in a <pre>); only its text is
 // taken, and shown through our own Markdown renderer.

@@ -14,7 +14,7 @@ import {
   type SetupReply,
   type StateReply,
 } from './api';
-import { setLang } from './i18n';
+import { lang, setLang, t } from './i18n';
 import { parseChatEvent, readSse } from './sse';
 import { answerConfirm, applyEvent, newTurn, openConfirm, type ConfirmAnswer, type ConfirmAsk, type LiveTurn } from './turn';
 
@@ -384,4 +384,28 @@ export async function openSource(label: string, n: number, ref: string | null, c
   } catch (e) {
     if (store.panel?.label === label) update({ panel: { ...store.panel, loading: false, error: (e as ApiError).text ?? 'error' } });
   }
+}
+
+// Saves settings; a refusal is shown as a toast and gives false.
+export async function saveSetting(body: Record<string, unknown>): Promise<boolean> {
+  try {
+    await post('/api/settings', body);
+    return true;
+  } catch (e) {
+    toast(t('save_failed', { detail: (e as ApiError).text }));
+    return false;
+  }
+}
+
+// Switches the interface language at once and saves it; a refused save switches back.
+export async function changeLanguage(code: string): Promise<void> {
+  const before = lang();
+  setLang(code);
+  update({}); // redraw at once in the new language
+  if (!(await saveSetting({ language: code }))) {
+    setLang(before);
+    update({});
+    return;
+  }
+  await refreshState();
 }
