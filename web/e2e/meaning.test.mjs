@@ -29,9 +29,13 @@ describe('search by meaning', () => {
     assert.equal(st.body.runtime, true, 'the runtime library of scripts/setup');
     assert.equal(st.body.ready, false);
 
-    // The first sync's extras may have started the download already; otherwise the button does.
-    if (!st.body.active) await box.getByRole('button', { name: 'Скачать модель' }).click({ timeout: 5000 }).catch(() => undefined);
+    // The first sync's extras may have started the download already, and it may have ended in
+    // its checksum error by the time the page shows: the button starts another one.
     const progress = box.locator('[data-meaning-progress]');
+    for (let i = 0; i < 3 && !(await progress.isVisible()); i++) {
+      await box.getByRole('button', { name: 'Скачать модель' }).click({ timeout: 5000 }).catch(() => undefined);
+      await progress.waitFor({ timeout: 10000 }).catch(() => undefined);
+    }
     await progress.waitFor();
     // The bar moves while the slow bytes arrive.
     const bar = box.locator('[role="progressbar"]');
