@@ -201,15 +201,22 @@ void install_story_routes(State& s, httplib::Server& svr) {
   svr.Get("/api/story/audio", [](const httplib::Request& req, httplib::Response& res) {
     std::string ref = req.has_param("ref") ? req.get_param_value("ref") : "";
     auto file = narration::resolve_ref(ref);
-    std::string data;
-    if (file) {
-      std::ifstream f(*file, std::ios::binary);
-      if (f) data.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-      else file.reset();
-    }
-    if (!file) throw ApiError(404, "no such audio");
+    // Sent from the file in pieces (an episode is tens of megabytes; the player asks for ranges).
+    auto in = file ? std::make_shared<std::ifstream>(*file, std::ios::binary) : nullptr;
+    std::error_code ec;
+    std::uintmax_t size = file ? std::filesystem::file_size(*file, ec) : 0;
+    if (!file || !*in || ec) throw ApiError(404, "no such audio");
     res.set_header("Cache-Control", "no-cache");
-    res.set_content(std::move(data), file->extension() == ".m4a" ? "audio/mp4" : "audio/wav");
+    res.set_content_provider(
+        size_t(size), file->extension() == ".m4a" ? "audio/mp4" : "audio/wav",
+        [in](size_t offset, size_t length, httplib::DataSink& sink) {
+          char buf[64 * 1024];
+          in->clear();
+          in->seekg(std::streamoff(offset));
+          in->read(buf, std::streamsize(std::min(length, sizeof buf)));
+          std::streamsize got = in->gcount();
+          return got > 0 && sink.write(buf, size_t(got));  // a file cut short ends the answer
+        });
   });
 }
 

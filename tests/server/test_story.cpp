@@ -181,6 +181,15 @@ TEST_F(StoryFixture, ListenNarratesTheDigestAndKeepsTheEpisode) {
   auto a = http::send(rq);
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.header("content-type"), text::ends_with(ref, ".m4a") ? "audio/mp4" : "audio/wav");
+  std::string whole = home.read("data/audio/" + ref);
+  ASSERT_GT(whole.size(), 100u);
+  EXPECT_EQ(a.body, whole);
+  // A seek asks for a range.
+  rq.headers = {{"Range", "bytes=10-99"}};
+  auto part = http::send(rq);
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, whole.substr(10, 90));
+  rq.headers.clear();
   rq.url = "http://127.0.0.1:" + std::to_string(port) + "/api/story/audio?ref=" + http::escape(snap["parts"][1]["ref"].get<std::string>());
   EXPECT_EQ(http::send(rq).status, 401);
   for (std::string bad : {snap["id"].get<std::string>() + "/../" + snap["id"].get<std::string>() + "/p1.wav",
