@@ -91,10 +91,13 @@ WatchState& State::watch() {
 
 std::shared_ptr<responses::CheapModel> State::watch_llm() {
   auto& w = watch();
+  config::Env now = env();
   std::lock_guard lock(w.mu);
-  if (!w.llm) {
+  // Made anew when the settings changed (another back-end or key): the model keeps its client.
+  if (!w.llm || w.llm_env != now) {
+    w.llm_env = now;
     responses::CheapModel::Settings st;
-    st.env = env();
+    st.env = std::move(now);
     st.bearer = [this] { return bearer(); };
     st.on_cost = [this](costs::Cents c) { add_carry(c.value()); };
     w.llm = std::make_shared<responses::CheapModel>(std::move(st));

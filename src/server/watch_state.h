@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "core/config.h"
 #include "core/util/json_store.h"
 
 namespace kelvory::responses {
@@ -33,6 +34,7 @@ struct WatchState {
   std::atomic<bool> full_told{false};    // the queue-full notice was shown for this overflow
   std::mutex mu;                         // llm
   std::shared_ptr<responses::CheapModel> llm;
+  config::Env llm_env;                   // the settings `llm` was made with
   // Test seams: the meetings of the day and the notification display (both empty: the real ones).
   std::function<json()> meetings;
   std::function<void(const std::string& title, const std::string& body)> notify;

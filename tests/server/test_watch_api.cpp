@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "agent/responses.h"
 #include "automation/watch.h"
 #include "core/i18n.h"
 #include "core/util/errors.h"
@@ -258,6 +259,21 @@ TEST_F(WatchApi, ResolveSnoozeMuteAndState) {
   ASSERT_EQ(rules.size(), 1u);
   EXPECT_EQ(json::parse(post("/api/watch/unmute", {{"id", rule["id"]}}).body)["rules"].size(), 0u);
   EXPECT_EQ(post("/api/watch/unmute", {{"id", rule["id"]}}).status, 404);
+}
+
+// The background model call follows the settings: after another provider address is saved, the
+// next call goes there, not to the one the first call used.
+TEST_F(WatchApi, BackgroundModelFollowsChangedSettings) {
+  model.script({testkit::turn().text("первый").done()});
+  EXPECT_EQ(state->watch_llm()->ask("i", "x"), "первый");
+  EXPECT_EQ(model.count(), 1u);
+  testkit::FakeModel other;
+  other.script({testkit::turn().text("второй").done()});
+  home.write(".env", "OPENAI_API_KEY=sk-test\nOPENAI_BASE_URL=" + other.base_url() + "\n");
+  state->rebuild_env();
+  EXPECT_EQ(state->watch_llm()->ask("i", "x"), "второй");
+  EXPECT_EQ(model.count(), 1u);
+  other.release();
 }
 
 }  // namespace
