@@ -475,20 +475,20 @@ void _post_processor(const json& j, const std::map<std::string, std::int64_t>& v
 
 }  // namespace
 
-std::shared_ptr<const Tokenizer> parse(const json& spec) {
-  if (!spec.is_object()) throw ValueError("tokenizer: not an object");
+std::shared_ptr<const Tokenizer> parse(const json& def) {
+  if (!def.is_object()) throw ValueError("tokenizer: not an object");
   auto t = std::make_shared<Impl>();
-  if (spec.contains("normalizer") && !spec["normalizer"].is_null()) t->norm = _normalizer(spec["normalizer"]);
-  if (spec.contains("pre_tokenizer") && !spec["pre_tokenizer"].is_null()) _pre_tokenizer(spec["pre_tokenizer"], t->pre);
+  if (def.contains("normalizer") && !def["normalizer"].is_null()) t->norm = _normalizer(def["normalizer"]);
+  if (def.contains("pre_tokenizer") && !def["pre_tokenizer"].is_null()) _pre_tokenizer(def["pre_tokenizer"], t->pre);
 
-  const json& model = spec.value("model", json());
+  const json& model = def.value("model", json());
   std::string mt = _type_of(model);
   if (mt != "Unigram") throw ValueError("unknown model type: " + mt);
   if (model.value("byte_fallback", false)) throw ValueError("unknown model type: Unigram with byte_fallback");
   const json& vocab = model.value("vocab", json());
   if (!vocab.is_array() || vocab.empty()) throw ValueError("tokenizer: empty vocabulary");
   std::set<std::string> specials;
-  for (const auto& a : spec.value("added_tokens", json::array()))
+  for (const auto& a : def.value("added_tokens", json::array()))
     if (a.is_object() && a.value("special", false) && a.contains("content") && a["content"].is_string())
       specials.insert(a["content"].get<std::string>());
   std::map<std::string, std::int64_t> ids;
@@ -513,11 +513,11 @@ std::shared_ptr<const Tokenizer> parse(const json& spec) {
     throw ValueError("tokenizer: Unigram without a valid unk_id");
   t->unk = unk.get<std::int64_t>();
   if (auto it = ids.find("<pad>"); it != ids.end()) t->pad = it->second;
-  if (spec.contains("padding") && spec["padding"].is_object() && spec["padding"].contains("pad_id") &&
-      spec["padding"]["pad_id"].is_number_integer())
-    t->pad = spec["padding"]["pad_id"].get<std::int64_t>();
-  if (spec.contains("post_processor") && !spec["post_processor"].is_null())
-    _post_processor(spec["post_processor"], ids, t->tpl);
+  if (def.contains("padding") && def["padding"].is_object() && def["padding"].contains("pad_id") &&
+      def["padding"]["pad_id"].is_number_integer())
+    t->pad = def["padding"]["pad_id"].get<std::int64_t>();
+  if (def.contains("post_processor") && !def["post_processor"].is_null())
+    _post_processor(def["post_processor"], ids, t->tpl);
   return t;
 }
 

@@ -38,7 +38,7 @@ class Tokenizer {
 
 // Parses a tokenizer description. Throws ValueError naming the first unknown part type
 // ("unknown normalizer type: BertNormalizer") or malformed field.
-std::shared_ptr<const Tokenizer> parse(const json& spec);
+std::shared_ptr<const Tokenizer> parse(const json& def);
 // Reads and parses `tokenizer.json`. Throws IoError or ValueError.
 std::shared_ptr<const Tokenizer> load(const fs::path& file);
 

@@ -1,12 +1,11 @@
 #include "server/autostart.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "core/util/errors.h"
+#include "core/util/json_store.h"
 #include "core/util/text.h"
 
 namespace kelvory::server::autostart {
@@ -70,8 +69,6 @@ void set(bool on, const fs::path& program) {
     if (ec) throw IoError("autostart: cannot remove " + p.string() + ": " + ec.message());
     return;
   }
-  fs::create_directories(p.parent_path(), ec);
-  if (ec) throw IoError("autostart: cannot create " + p.parent_path().string() + ": " + ec.message());
   std::ostringstream e;
   e << "[Desktop Entry]\n"
     << "Type=Application\n"
@@ -81,20 +78,7 @@ void set(bool on, const fs::path& program) {
     << "Icon=kelvory-assistant\n"
     << "Terminal=false\n"
     << "X-GNOME-Autostart-enabled=true\n";
-  fs::path tmp = p;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << e.str();
-    out.close();
-    if (!out) throw IoError("autostart: cannot write " + tmp.string());
-  }
-  ::chmod(tmp.c_str(), 0644);
-  fs::rename(tmp, p, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    throw IoError("autostart: cannot write " + p.string());
-  }
+  json_store::write_atomic(p, e.str(), 0644, false);
 }
 
 }  // namespace kelvory::server::autostart

@@ -15,7 +15,7 @@ std::filesystem::path entry_path();
 // True when our entry exists and is not switched off in it (Hidden=true or
 // X-GNOME-Autostart-enabled=false, which a session's own settings may write).
 bool enabled();
-// Writes the entry (through a temporary file and a rename, mode 0644) starting `program`
+// Writes the entry (atomically, mode 0644) starting `program`
 // with --minimized, or removes it. Throws IoError when the folder or file cannot be written.
 void set(bool on, const std::filesystem::path& program);
 // The running program (/proc/self/exe), for `set`.
