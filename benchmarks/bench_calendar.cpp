@@ -6,6 +6,8 @@
 // cached for 60 s (local events are read anew every time).
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -83,17 +85,31 @@ struct Agenda {
   }
 };
 
+// CPU seconds of the whole process (every thread) so far.
+double process_cpu() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+// `cpu_ms` is the CPU time of all threads per request, which a busy machine does not inflate
+// the way it does the wall time.
 void BM_AgendaCold(benchmark::State& state) {
   Agenda a;
   size_t items = a.get();
+  double cpu = 0;
   for (auto _ : state) {
     server::calendar_switched(*a.st, "maccal", false);  // the cached rows are forgotten
+    double c0 = process_cpu();
     auto t0 = std::chrono::steady_clock::now();
     size_t bytes = a.get(false);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    cpu += process_cpu() - c0;
     benchmark::DoNotOptimize(bytes);
   }
   state.counters["items"] = double(items);
+  state.counters["cpu_ms"] = cpu * 1000 / double(state.iterations());
 }
 BENCHMARK(BM_AgendaCold)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 

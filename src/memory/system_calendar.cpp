@@ -162,7 +162,7 @@ std::vector<CalSource> _sources(const fs::path& dir) {
 }
 
 // The parsed file, or null (logged) when it is too big, unreadable or not a calendar.
-std::unique_ptr<IcalDoc> _parse(const fs::path& file) {
+std::unique_ptr<IcalDoc> _parse(const fs::path& file, std::optional<double> from = std::nullopt) {
   std::error_code ec;
   auto size = fs::file_size(file, ec);
   if (ec) {
@@ -181,7 +181,9 @@ std::unique_ptr<IcalDoc> _parse(const fs::path& file) {
     return nullptr;
   }
   auto doc = std::make_unique<IcalDoc>();
-  doc->root = icalparser_parse_string(ss.str().c_str());
+  std::string text = std::move(ss).str();
+  if (from) text = system_calendar::drop_ended_events(text, *from);
+  doc->root = icalparser_parse_string(text.c_str());
   icalcomponent_kind kind = doc->root ? icalcomponent_isa(doc->root) : ICAL_NO_COMPONENT;
   if (kind != ICAL_VCALENDAR_COMPONENT && kind != ICAL_XROOT_COMPONENT) {
     log::warn("calendar file: {}: not a calendar, skipped", file.filename().string());
@@ -194,13 +196,13 @@ std::unique_ptr<IcalDoc> _parse(const fs::path& file) {
 // so files are parsed side by side: libical keeps its error number and scratch buffers per
 // thread and guards its zone cache, and each thread parses its own text. Reading the trees
 // afterwards stays under g_ical_mu.
-std::vector<std::unique_ptr<IcalDoc>> _parse_all(const std::vector<fs::path>& files) {
+std::vector<std::unique_ptr<IcalDoc>> _parse_all(const std::vector<fs::path>& files, double from) {
   std::vector<std::unique_ptr<IcalDoc>> docs(files.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < files.size();) {
       try {
-        docs[i] = _parse(files[i]);
+        docs[i] = _parse(files[i], from);
       } catch (const std::exception& e) {
         log::warn("calendar file: {}: {}", files[i].filename().string(), e.what());
       }
@@ -460,6 +462,179 @@ bool IcsCalendar::request_access(double) {
   return auth_status() == "authorized";
 }
 
+namespace {
+
+bool _iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Day number (days since 1970-01-01) of the first eight characters "YYYYMMDD", or none.
+std::optional<long> _day_of(std::string_view v) {
+  if (v.size() < 8) return std::nullopt;
+  int n[8];
+  for (int i = 0; i < 8; ++i) {
+    if (v[i] < '0' || v[i] > '9') return std::nullopt;
+    n[i] = v[i] - '0';
+  }
+  date::year_month_day ymd{date::year{n[0] * 1000 + n[1] * 100 + n[2] * 10 + n[3]},
+                           date::month{unsigned(n[4] * 10 + n[5])}, date::day{unsigned(n[6] * 10 + n[7])}};
+  if (!ymd.ok()) return std::nullopt;
+  return long(date::sys_days(ymd).time_since_epoch().count());
+}
+
+// Whole days (rounded up) of a DURATION value such as "PT45M", "P1DT2H", "P2W"; none when the
+// value is negative or not understood.
+std::optional<long> _duration_days(std::string_view v) {
+  if (v.empty() || v[0] == '-') return std::nullopt;
+  if (v[0] == '+') v.remove_prefix(1);
+  if (v.empty() || (v[0] != 'P' && v[0] != 'p')) return std::nullopt;
+  long seconds = 0, num = 0;
+  bool digits = false, in_time = false;
+  for (char c : v.substr(1)) {
+    if (c >= '0' && c <= '9') {
+      if (num > 100000000) return std::nullopt;
+      num = num * 10 + (c - '0');
+      digits = true;
+      continue;
+    }
+    char u = char(std::toupper(static_cast<unsigned char>(c)));
+    if (u == 'T' && !digits) {
+      in_time = true;
+      continue;
+    }
+    if (!digits) return std::nullopt;
+    long unit = u == 'W' ? 7 * 86400 : u == 'D' ? 86400 : (in_time && u == 'H') ? 3600 : (in_time && u == 'M') ? 60 : (in_time && u == 'S') ? 1 : 0;
+    if (!unit) return std::nullopt;
+    seconds += num * unit;
+    num = 0;
+    digits = false;
+  }
+  if (digits) return std::nullopt;
+  return (seconds + 86399) / 86400;
+}
+
+// Name (upper-cased), parameters and value of one unfolded content line.
+struct Line {
+  std::string name;
+  std::string params;
+  std::string value;
+};
+
+std::optional<Line> _split(std::string_view l) {
+  size_t name_end = l.find_first_of(";:");
+  if (name_end == std::string_view::npos) return std::nullopt;
+  Line out;
+  for (char c : l.substr(0, name_end)) out.name += char(std::toupper(static_cast<unsigned char>(c)));
+  bool quoted = false;
+  for (size_t i = name_end; i < l.size(); ++i) {
+    if (l[i] == '"') quoted = !quoted;
+    else if (l[i] == ':' && !quoted) {
+      out.params = std::string(l.substr(name_end, i - name_end));
+      out.value = std::string(l.substr(i + 1));
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+// True when the event whose unfolded lines are `lines` certainly ends before day `cutoff`.
+bool _ended_before(const std::vector<std::string>& lines, long cutoff) {
+  std::optional<long> start, end, length;
+  bool has_start = false, has_end = false, has_duration = false, all_day = false;
+  int rules = 0;
+  std::string rule;
+  for (const std::string& raw : lines) {
+    auto l = _split(raw);
+    if (!l) continue;
+    const std::string& n = l->name;
+    if (n == "RDATE" || n == "RECURRENCE-ID") return false;
+    if (n == "DTSTART") {
+      if (has_start) return false;
+      has_start = true;
+      start = _day_of(l->value);
+      all_day = l->value.size() == 8;
+    } else if (n == "DTEND") {
+      if (has_end) return false;
+      has_end = true;
+      end = _day_of(l->value);
+    } else if (n == "DURATION") {
+      if (has_duration) return false;
+      has_duration = true;
+      length = _duration_days(l->value);
+    } else if (n == "RRULE") {
+      ++rules;
+      rule = l->value;
+    }
+  }
+  if (!has_start || !start || rules > 1) return false;
+  // Days from an occurrence's start day to its end day.
+  long span = 0;
+  if (has_end) {
+    if (!end || *end < *start) return false;
+    span = *end - *start;
+  } else if (has_duration) {
+    if (!length) return false;
+    span = *length;
+  } else if (all_day) {
+    span = 1;
+  }
+  long last = *start;
+  if (rules == 1) {
+    std::string up;
+    for (char c : rule) up += char(std::toupper(static_cast<unsigned char>(c)));
+    if (up.find("COUNT=") != std::string::npos) return false;
+    size_t u = up.find("UNTIL=");
+    if (u == std::string::npos) return false;
+    auto until = _day_of(std::string_view(up).substr(u + 6));
+    if (!until) return false;
+    last = std::max(last, *until);
+  }
+  return last + span < cutoff;
+}
+
+}  // namespace
+
+std::string system_calendar::drop_ended_events(std::string_view text, double from) {
+  // Two days of margin cover every zone offset and floating time.
+  const long cutoff = long(std::floor(from / 86400)) - 2;
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0, block = std::string_view::npos;
+  int depth = 0;  // components open inside the event (alarms)
+  std::vector<std::string> lines;  // the event's unfolded lines
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string_view line = text.substr(pos, next - pos);
+    std::string_view bare = line;
+    while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
+    if (block == std::string_view::npos) {
+      if (_iequal(bare, "BEGIN:VEVENT")) {
+        block = pos;
+        depth = 0;
+        lines.clear();
+      } else {
+        out.append(line);
+      }
+    } else if (!bare.empty() && (bare[0] == ' ' || bare[0] == '\t')) {
+      if (!lines.empty() && depth == 0) lines.back().append(bare.substr(1));
+    } else if (_iequal(bare.substr(0, std::min<size_t>(6, bare.size())), "BEGIN:")) {
+      ++depth;
+    } else if (_iequal(bare, "END:VEVENT") && depth == 0) {
+      if (!_ended_before(lines, cutoff)) out.append(text.substr(block, next - block));
+      block = std::string_view::npos;
+    } else if (_iequal(bare.substr(0, std::min<size_t>(4, bare.size())), "END:")) {
+      depth = std::max(0, depth - 1);
+    } else if (depth == 0) {
+      lines.emplace_back(bare);
+    }
+    pos = next;
+  }
+  // An event left open at the end is kept as it stands: the parser decides what it is.
+  if (block != std::string_view::npos) out.append(text.substr(block));
+  return out;
+}
+
 json IcsCalendar::calendars() {
   json out = json::array();
   if (auth_status() != "authorized") return out;
@@ -499,7 +674,7 @@ json IcsCalendar::events(double start, double end, const Include& include) {
     std::lock_guard lock(g_ical_mu);
     icalerror_set_errors_are_fatal(0);
   }
-  std::vector<std::unique_ptr<IcalDoc>> parsed = _parse_all(files);
+  std::vector<std::unique_ptr<IcalDoc>> parsed = _parse_all(files, start);
   std::lock_guard lock(g_ical_mu);
   Reader reader(start, end, local);
   size_t at = 0;

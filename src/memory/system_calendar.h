@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -86,6 +87,13 @@ std::shared_ptr<CalendarStore> make_store(std::function<json()> cfg);
 // The process-wide store (over config.yaml), created on first use; tests install their own.
 std::shared_ptr<CalendarStore> store();
 void set_store(std::shared_ptr<CalendarStore> s);
+
+// The calendar text without the events that certainly ended before `from` (Unix seconds): a
+// one-off event whose end, or a series whose UNTIL plus one occurrence's length, lies more than
+// two days before it. Series with COUNT or without an end, RDATE, overrides (RECURRENCE-ID) and
+// anything not understood are kept, so the expansion of the rest gives the same rows. A calendar
+// used for years is mostly such events, and parsing them is most of a cold read.
+std::string drop_ended_events(std::string_view text, double from);
 
 // Start and end (Unix seconds) of `days` local days (at least 1) from today plus `offset_days`.
 std::pair<double, double> today_window(int offset_days = 0, int days = 1);

@@ -399,5 +399,52 @@ TEST(IcsCalendar, TwelveAttendees) {
   EXPECT_EQ(rows[0]["end"], "");  // no end in the file
 }
 
+// Events that certainly ended before the window are left out before parsing; everything that
+// could still reach it stays, and the text around the events is untouched.
+TEST(IcsCalendar, EndedEventsAreLeftOutBeforeParsing) {
+  struct Case {
+    const char* uid;
+    const char* body;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"old", "DTSTART:20250101T100000Z\r\nDTEND:20250101T110000Z\r\n", false},
+      {"margin", "DTSTART:20260314T230000\r\n", true},  // two days before: a zone may still move it
+      {"old-allday", "DTSTART;VALUE=DATE:20250101\r\n", false},
+      {"until", "DTSTART:20240101T100000Z\r\nRRULE:FREQ=WEEKLY;UNTIL=20250101T100000Z\r\n", false},
+      {"folded", "DTSTART:20240101T100000Z\r\nRRULE:FREQ=WEEKLY;UN\r\n TIL=20250101T100000Z\r\n", false},
+      {"count", "DTSTART:20200101T100000Z\r\nRRULE:FREQ=WEEKLY;COUNT=10\r\n", true},
+      {"endless", "DTSTART:20200101T100000Z\r\nRRULE:FREQ=YEARLY\r\n", true},
+      {"long", "DTSTART:20260101T100000Z\r\nDURATION:P3W\r\nRRULE:FREQ=DAILY;UNTIL=20260301\r\n", true},
+      {"rdate", "DTSTART:20200101T100000Z\r\nRDATE:20260317T100000Z\r\n", true},
+      {"moved", "RECURRENCE-ID:20200101T100000Z\r\nDTSTART:20200101T100000Z\r\n", true},
+      {"odd-duration", "DTSTART:20200101T100000Z\r\nDURATION:soon\r\n", true},
+      {"alarm", "DTSTART:20200101T100000Z\r\nBEGIN:VALARM\r\nTRIGGER:-PT15M\r\nACTION:DISPLAY\r\nEND:VALARM\r\n", false},
+  };
+  std::string ics = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTODO\r\nUID:todo\r\nDTSTART:20200101T100000Z\r\nEND:VTODO\r\n";
+  for (const Case& c : cases) ics += std::string("BEGIN:VEVENT\r\nUID:") + c.uid + "\r\n" + c.body + "END:VEVENT\r\n";
+  ics += "END:VCALENDAR\r\n";
+  std::string out = system_calendar::drop_ended_events(ics, *timefmt::parse_iso("2026-03-16T00:00:00Z"));
+  for (const Case& c : cases)
+    EXPECT_EQ(out.find(std::string("UID:") + c.uid + "\r\n") != std::string::npos, c.kept) << c.uid;
+  EXPECT_NE(out.find("BEGIN:VTODO\r\nUID:todo"), std::string::npos);
+  EXPECT_EQ(out.rfind("END:VCALENDAR\r\n"), out.size() - 15);
+  EXPECT_EQ(out.find("VALARM"), std::string::npos);  // left out with its event
+
+  // Through the store: a finished series whose moved occurrence lands in the window still shows
+  // it, and the series itself gives nothing.
+  IcsHome h;
+  fs::create_directories(h.dir);
+  std::ofstream(h.dir / "old.ics") << "BEGIN:VCALENDAR\nVERSION:2.0\nBEGIN:VEVENT\nUID:s\nDTSTART:20250106T100000Z\n"
+                                      "DTEND:20250106T110000Z\nRRULE:FREQ=WEEKLY;UNTIL=20250224T100000Z\nSUMMARY:Серия\n"
+                                      "END:VEVENT\nBEGIN:VEVENT\nUID:s\nRECURRENCE-ID:20250224T100000Z\n"
+                                      "DTSTART:20260317T100000Z\nDTEND:20260317T110000Z\nSUMMARY:Последняя\n"
+                                      "END:VEVENT\nEND:VCALENDAR\n";
+  auto [s, e] = system_calendar::today_window(0, 7);
+  json rows = h.store.events(s, e);
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0]["subject"], "Последняя");
+}
+
 }  // namespace
 }  // namespace kelvory
