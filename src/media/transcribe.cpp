@@ -427,8 +427,13 @@ void download_model(const std::optional<json>& settings) {
   }
 }
 
-std::optional<std::string> voice(const fs::path& src, const std::string& cache_key,
-                                 const std::optional<json>& settings, const std::function<bool()>& cancelled) {
+namespace {
+
+// `throwing`: a recognition that fails or times out throws (IoError, Timeout) instead of giving
+// nullopt, so a caller can tell silence from failure.
+std::optional<std::string> _voice(const fs::path& src, const std::string& cache_key,
+                                  const std::optional<json>& settings, const std::function<bool()>& cancelled,
+                                  bool throwing) {
   fs::path cache = cache_file(paths::VOICE_CACHE, cache_key);
   bool hit = false;
   auto cached = _cached(cache, hit);
@@ -448,8 +453,15 @@ std::optional<std::string> voice(const fs::path& src, const std::string& cache_k
     auto r = process::run({ffmpeg, "-y", "-loglevel", "error", "-i", fs::absolute(src).string(), "-ar", "16000", "-ac",
                            "1", wav.string()},
                           conv);
-    if (!r.ok()) return std::nullopt;
+    if (!r.ok()) {
+      if (throwing) {
+        if (r.timed_out) throw Timeout("audio conversion timed out");
+        throw IoError("audio conversion failed");
+      }
+      return std::nullopt;
+    }
   } catch (const NotFound&) {
+    if (throwing) throw;
     return std::nullopt;
   }
 
@@ -463,11 +475,30 @@ std::optional<std::string> voice(const fs::path& src, const std::string& cache_k
     r = process::run({bin.string(), "-m", model, "-f", wav.string(), "-l", "auto", "--no-timestamps", "--no-prints"},
                      o);
   } catch (const NotFound&) {
+    if (throwing) throw;
     return std::nullopt;
   }
   if (r.timed_out) log::warn("transcribe: recognition time limit passed, nothing cached");
-  if (!r.ok()) return std::nullopt;
+  if (!r.ok()) {
+    if (throwing) {
+      if (r.timed_out) throw Timeout("speech recognition timed out after " + std::to_string(int(g_voice_timeout.load())) + " s");
+      throw IoError("speech recognition failed");
+    }
+    return std::nullopt;
+  }
   return _store(cache, r.out);
+}
+
+}  // namespace
+
+std::optional<std::string> voice(const fs::path& src, const std::string& cache_key,
+                                 const std::optional<json>& settings, const std::function<bool()>& cancelled) {
+  return _voice(src, cache_key, settings, cancelled, false);
+}
+
+std::optional<std::string> voice_or_throw(const fs::path& src, const std::string& cache_key,
+                                          const std::optional<json>& settings) {
+  return _voice(src, cache_key, settings, {}, true);
 }
 
 bool ocr_cached(const std::string& cache_key) {

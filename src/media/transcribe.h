@@ -61,6 +61,12 @@ std::optional<std::string> voice(const fs::path& src, const std::string& cache_k
                                  const std::optional<json>& settings,
                                  const std::function<bool()>& cancelled = {});
 
+// Same, for a recording that must not fail silently (dictation): nullopt only when the file or
+// the speech settings are missing or nothing was said; a failed conversion or recognition
+// throws IoError, a time-out Timeout, a missing program NotFound.
+std::optional<std::string> voice_or_throw(const fs::path& src, const std::string& cache_key,
+                                          const std::optional<json>& settings);
+
 // An OCR text (possibly empty) is cached under the key.
 bool ocr_cached(const std::string& cache_key);
 

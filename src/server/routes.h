@@ -66,6 +66,7 @@ void install_story_routes(State& s, httplib::Server& svr);  // narration: start,
 // Asks the running story to stop (the state's end); true when one was running.
 bool stop_story(State& s);
 void install_phone_routes(State& s, httplib::Server& svr);  // phone pairing, link status, unpairing
+void install_voice_routes(State& s, httplib::Server& svr);  // voice call session, tools, spend; dictation
 // The `phone` block of /api/state: {paired, connected, phones, last_seen, last_error,
 // last_error_at, lang} and, with `with_l10n`, the phone's strings as `l10n`.
 nlohmann::ordered_json phone_state(State& s, bool with_l10n);

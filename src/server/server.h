@@ -170,6 +170,11 @@ class State {
   double spent_cents() const;
   void add_carry(double cents);
   std::atomic<double> voice_cents{0};
+  // The voice call: task candidates collected during the call (answered after it), and one
+  // dictation at a time.
+  std::mutex voice_mu;
+  json voice_tasks = json::array();
+  std::mutex transcribe_mu;
   json features();
 
   // --- connector and capability checks
