@@ -512,7 +512,7 @@ export const DICT = {
   show_kind_calendar: ['Перед перерывом', 'Before a break', 'Antes da pausa', 'Antes de la pausa', 'Avant la pause', 'Vor der Pause', 'Πριν από το διάλειμμα'],
   show_kind_manual: ['По запросу', 'On request', 'Sob pedido', 'A petición', 'Sur demande', 'Auf Anfrage', 'Κατόπιν αιτήματος'],
   show_dig: ['Разобрать', 'Dig into', 'Aprofundar', 'A fondo', 'Approfondir', 'Vertiefen', 'Εμβάθυνση'],
-  show_dig_ask: ['Расскажи подробнее: {topic} — {gist}', 'Tell me more: {topic} — {gist}', 'Conte mais: {topic} — {gist}', 'Cuéntame más: {topic} — {gist}', 'Dis-m’en plus : {topic} — {gist}', 'Erzähl mehr: {topic} — {gist}', 'Πες μου περισσότερα: {topic} — {gist}'],
+  show_dig_ask: ['Что по теме «{topic}»? Что от меня требуется?', 'What about “{topic}”? What is needed from me?', 'E sobre “{topic}”? O que precisam de mim?', '¿Qué hay de «{topic}»? ¿Qué se necesita de mí?', 'Et pour « {topic} » ? Qu’attend-on de moi ?', 'Was ist mit „{topic}“? Was wird von mir gebraucht?', 'Τι γίνεται με «{topic}»; Τι χρειάζεται από εμένα;'],
   show_play: ['Слушать', 'Play', 'Ouvir', 'Escuchar', 'Écouter', 'Abspielen', 'Αναπαραγωγή'],
   show_open: ['Открыть', 'Open', 'Abrir', 'Abrir', 'Ouvrir', 'Öffnen', 'Άνοιγμα'],
   show_minutes: ['{n} мин', '{n} min', '{n} min', '{n} min', '{n} min', '{n} Min.', '{n} λεπ.'],

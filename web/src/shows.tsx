@@ -17,8 +17,7 @@ export function topicName(tp: ShowTopic): string {
 
 // The first question of a dig.
 export function digQuestion(tp: ShowTopic): string {
-  const name = topicName(tp);
-  return tp.chat && tp.gist ? t('show_dig_ask', { topic: name, gist: tp.gist }) : t('show_dig_ask', { topic: name, gist: '' }).replace(/\s+—\s*$/, '');
+  return t('show_dig_ask', { topic: topicName(tp) });
 }
 
 // "Morning 08:30 · shows 13:00, 17:30 and before calendar breaks".
