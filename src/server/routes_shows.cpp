@@ -53,7 +53,7 @@ void install_show_routes(State& s, httplib::Server& svr) {
     for (const auto& t : shows::slots(cfg)) times.push_back(t);
     reply_json(res, {{"items", items},
                      {"times", times},
-                     {"on_calendar", cfg.value("show_on_calendar", false) == true},
+                     {"on_calendar", cfg.contains("show_on_calendar") && cfg["show_on_calendar"] == true},
                      {"morning_at", cfg.contains("morning_at") && cfg["morning_at"].is_string() ? cfg["morning_at"]
                                                                                                   : json("")}});
   });

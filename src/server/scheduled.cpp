@@ -217,7 +217,7 @@ void shows_tick(State& s) {
     log::info("shows: {} slot(s) skipped", due.missed.size());
   }
   std::optional<std::string> label = due.label;
-  if (!label && cfg.value("show_on_calendar", false) == true)
+  if (!label && cfg.contains("show_on_calendar") && cfg["show_on_calendar"] == true)
     label = shows::calendar_window(cfg, show_calendar_rows(s), now);
   if (!label) return;
   if (!s.busy.try_acquire()) return;
@@ -410,7 +410,7 @@ json request_digest(State& s) {
           conv_id, msg, "",
           [&s, conv_id, ts](const std::shared_ptr<narration::Story>& st) { digest_ready(s, conv_id, ts, "phone", st); },
           "phone", "phone");
-      return {{"status", "running"}, {"last_digest", last}, {"eta_s", shows::ETA_NARRATION_S}};
+      return {{"status", "running"}, {"last_digest", last}, {"eta_s", int(shows::ETA_NARRATION_S)}};
     }
   }
 
@@ -422,7 +422,7 @@ json request_digest(State& s) {
     auto_digest(s, "phone", "phone digest");
     guard->release();
   });
-  return {{"status", "started"}, {"eta_s", eta}};
+  return {{"status", "started"}, {"eta_s", int(eta)}};
 }
 
 }  // namespace kelvory::server

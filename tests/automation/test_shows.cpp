@@ -15,12 +15,6 @@ namespace {
 // Instants in Moscow (UTC+3 all year): 2026-06-15 is a Monday.
 double msk(int day, int h, int m) { return 1781481600.0 + (day - 15) * 86400.0 + (h - 3) * 3600.0 + m * 60.0; }
 
-std::vector<std::string> strs(const json& a) {
-  std::vector<std::string> out;
-  for (const json& v : a) out.push_back(v.get<std::string>());
-  return out;
-}
-
 TEST(Shows, ParseTimesKeepsValidSortedUnique) {
   EXPECT_EQ(shows::parse_times("17:30, 09:00;;  9:00 25:00\t09:00,13:00 ,x 12:60"),
             (std::vector<std::string>{"09:00", "13:00", "17:30"}));

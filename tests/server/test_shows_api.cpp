@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "automation/scheduler.h"
+#include "core/util/text.h"
 #include "core/util/timefmt.h"
 #include "memory/digests.h"
 #include "memory/events.h"
