@@ -75,12 +75,14 @@ std::optional<double> local_moment(std::string_view date, long seconds) {
   double lo = std::min(wall - double(before), wall - double(after));
   double hi = std::max(wall - double(before), wall - double(after));
   const long first = timefmt::utc_offset(lo);
-  while (hi - lo > 0.5) {
-    double mid = std::floor((lo + hi) / 2);
+  lo = std::floor(lo);
+  hi = std::ceil(hi);
+  while (hi - lo > 1) {
+    double mid = lo + std::floor((hi - lo) / 2);
     if (timefmt::utc_offset(mid) == first) lo = mid;
     else hi = mid;
   }
-  return std::ceil(hi);
+  return hi;
 }
 
 std::optional<double> local_hhmm(std::string_view date, std::string_view hhmm) {
@@ -140,7 +142,12 @@ Due due_slot(const json& cfg, double now) {
   const std::vector<std::string> done = done_today(cfg, now);
   for (const std::string& slot : slots(cfg)) {  // ascending: a later due slot replaces an earlier one
     if (slot == morning) continue;
-    if (std::find(done.begin(), done.end(), slot) != done.end()) continue;
+    if (std::find(done.begin(), done.end(), slot) != done.end()) {
+      // A later slot already ran: an earlier one still waiting is of no use any more.
+      if (due.label) due.missed.push_back(*due.label);
+      due.label.reset();
+      continue;
+    }
     auto at = local_hhmm(today, slot);
     if (!at || now < *at) continue;
     if (now - *at <= SLOT_GRACE_S) {

@@ -154,7 +154,7 @@ TEST(Shows, TilesNewestFirstWithTopics) {
       conv("b", 300, nullptr, {digest_msg(400, "B"), {{"role", "assistant"}, {"text", "plain"}, {"ts", 401}}}),
       conv("c", 50, nullptr, {{{"role", "assistant"}, {"text", "no digest"}, {"ts", 900}}}),
   };
-  for (int i = 0; i < 45; ++i) convs.push_back(conv("m" + std::to_string(i), 10, {{"label", "13:00"}}, {digest_msg(10 + i, "X")}));
+  for (int i = 0; i < 45; ++i) convs.push_back(conv("m" + std::to_string(i), 10, {{"label", "13:00"}}, json::array({digest_msg(10 + i, "X")})));
   json history = json::parse(R"([
     {"at": "A", "items": [{"chat": "Acme", "gist": "счёт"}, {"chat": " acme ", "gist": "ещё"}, {"chat": "", "gist": "Идея"},
                           {"chat": "B1", "gist": "1"}, {"chat": "B2", "gist": "2"}, {"chat": "B3", "gist": "3"},
@@ -185,10 +185,10 @@ TEST(Shows, EstimateFromNarratedShows) {
   };
   auto narrated = [](double created, double span) {
     return conv("x", created, {{"label", "13:00"}, {"at", created}},
-                {digest_msg(created + span / 2, "A", {{"ready_at", created + span}})});
+                json::array({digest_msg(created + span / 2, "A", {{"ready_at", created + span}})}));
   };
   EXPECT_EQ(eta_of({}), 180);
-  EXPECT_EQ(eta_of({conv("n", 1, {{"label", "13:00"}, {"at", 1}}, {digest_msg(5, "A")})}), 180);  // no audio
+  EXPECT_EQ(eta_of({conv("n", 1, {{"label", "13:00"}, {"at", 1}}, json::array({digest_msg(5, "A")}))}), 180);  // no audio
   EXPECT_EQ(eta_of({narrated(1000, 20)}), 45);
   EXPECT_EQ(eta_of({narrated(1000, 1100)}), 600);
   EXPECT_EQ(eta_of({narrated(1000, 100), narrated(2000, 300), narrated(3000, 200)}), 200);
@@ -198,7 +198,7 @@ TEST(Shows, EstimateFromNarratedShows) {
   for (int i = 0; i < 3; ++i) many.push_back(narrated(100 + i, 500));
   EXPECT_EQ(eta_of(many), 120);
   // Audio made long after its message (narrated by hand days later) is not a span.
-  json late = conv("l", 1, {{"label", "13:00"}, {"at", 1}}, {digest_msg(10, "A", {{"ready_at", 5000}})});
+  json late = conv("l", 1, {{"label", "13:00"}, {"at", 1}}, json::array({digest_msg(10, "A", {{"ready_at", 5000}})}));
   EXPECT_EQ(eta_of({late}), 180);
 }
 

@@ -46,7 +46,7 @@ struct Notes : notify::Backend {
   }
 };
 
-struct Shows : ::testing::Test {
+struct ShowsApi : ::testing::Test {
   testkit::TempHome home;
   testkit::FakeModel model;
   std::atomic<double> now{msk(15, 8, 40)};
@@ -119,12 +119,12 @@ struct Shows : ::testing::Test {
   }
 };
 
-TEST_F(Shows, OnePlaceRegistersThePassInOrder) {
+TEST_F(ShowsApi, OnePlaceRegistersThePassInOrder) {
   EXPECT_EQ(sched->steps(), (std::vector<std::string>{"caps tick", "plaud autosync", "msg index", "morning digest",
                                                       "money weekly", "shows", "watch"}));
 }
 
-TEST_F(Shows, MorningDigestRunsOnceInItsOwnConversation) {
+TEST_F(ShowsApi, MorningDigestRunsOnceInItsOwnConversation) {
   answer("## Главное\nAcme оплатила счёт.");
   now = msk(15, 8, 29);
   sched->run_pass();
@@ -163,7 +163,7 @@ TEST_F(Shows, MorningDigestRunsOnceInItsOwnConversation) {
   EXPECT_EQ(model.count(), 1u);
 }
 
-TEST_F(Shows, EmptyMorningStillRunsReviewShowsAndWatch) {
+TEST_F(ShowsApi, EmptyMorningStillRunsReviewShowsAndWatch) {
   state->cfg.update_and_save([](json& c) {
     c["morning_at"] = "";
     c["show_times"] = {"09:00"};
@@ -180,7 +180,7 @@ TEST_F(Shows, EmptyMorningStillRunsReviewShowsAndWatch) {
   EXPECT_EQ(model.count(), 2u);
 }
 
-TEST_F(Shows, AThrowingReviewStillLetsTheShowRun) {
+TEST_F(ShowsApi, AThrowingReviewStillLetsTheShowRun) {
   state->cfg.update_and_save([](json& c) { c["show_times"] = {"09:00"}; });
   {
     // The facts table without its columns: counting the facts throws.
@@ -196,7 +196,7 @@ TEST_F(Shows, AThrowingReviewStillLetsTheShowRun) {
   EXPECT_EQ(shows_by("morning").size(), 1u);  // 08:30 was due too
 }
 
-TEST_F(Shows, CatchUpRunsOnlyTheNewestSlot) {
+TEST_F(ShowsApi, CatchUpRunsOnlyTheNewestSlot) {
   state->cfg.update_and_save([](json& c) {
     c["morning_at"] = "";
     c["show_times"] = {"13:00", "14:00"};
@@ -211,7 +211,7 @@ TEST_F(Shows, CatchUpRunsOnlyTheNewestSlot) {
   EXPECT_EQ(model.count(), 1u);
 }
 
-TEST_F(Shows, CoffeeBreakRunsOnceBeforeItStarts) {
+TEST_F(ShowsApi, CoffeeBreakRunsOnceBeforeItStarts) {
   state->cfg.update_and_save([](json& c) {
     c["morning_at"] = "";
     c["show_on_calendar"] = true;
@@ -233,7 +233,7 @@ TEST_F(Shows, CoffeeBreakRunsOnceBeforeItStarts) {
   EXPECT_EQ(list[0]["title"], "Эфир · 12:00");
 }
 
-TEST_F(Shows, FailedDigestLeavesNoPendingRecordAndTellsTheUser) {
+TEST_F(ShowsApi, FailedDigestLeavesNoPendingRecordAndTellsTheUser) {
   // The agent opens the digest window (a pending record), then the provider fails.
   model.script({turn().call("last_digest", "{}").done(), turn().status(500, "provider down")});
   now = msk(15, 8, 31);
@@ -248,7 +248,7 @@ TEST_F(Shows, FailedDigestLeavesNoPendingRecordAndTellsTheUser) {
   EXPECT_FALSE(notes->sent[0].second.empty());
 }
 
-TEST_F(Shows, PhoneRequestAnswersFreshBusyOrStarts) {
+TEST_F(ShowsApi, PhoneRequestAnswersFreshBusyOrStarts) {
   start_server();
   // A turn of the user holds the lock: 409 with the holder.
   ASSERT_TRUE(state->busy.try_acquire());
@@ -297,7 +297,7 @@ TEST_F(Shows, PhoneRequestAnswersFreshBusyOrStarts) {
   ASSERT_TRUE(wait_for([&] { return !state->busy.held(); }));
 }
 
-TEST_F(Shows, BroadcastListAndSettings) {
+TEST_F(ShowsApi, BroadcastListAndSettings) {
   start_server();
   json rec = digests::save(json::array({{{"chat", "Acme"}, {"gist", "Счёт оплачен"}}, {{"chat", "ACME"}, {"gist", "ещё"}}}));
   json c = state->new_conversation();
@@ -326,7 +326,7 @@ TEST_F(Shows, BroadcastListAndSettings) {
   EXPECT_EQ(tile["topics"], json::parse(R"([{"chat": "Acme", "gist": "Счёт оплачен"}])"));
 }
 
-TEST_F(Shows, DigSeedsTheShowAndRemembersTheDialogue) {
+TEST_F(ShowsApi, DigSeedsTheShowAndRemembersTheDialogue) {
   start_server();
   json c = state->new_conversation();
   std::string show_id = c["id"];
@@ -349,7 +349,11 @@ TEST_F(Shows, DigSeedsTheShowAndRemembersTheDialogue) {
   EXPECT_FALSE(state->busy.held());
 
   // The question through the ordinary chat: the agent already holds the show, verbatim.
-  answer("Да, счёт закрыт.");
+  model.on_request([](const testkit::Recorded&, const testkit::ojson& body) {
+    if (body.dump().find("Это диалог пользователя с ассистентом Tavi") != std::string::npos)
+      return turn().text(R"({"facts": [{"kind": "decision", "text": "Счёт Acme закрыт", "cite": "c1"}]})").done();
+    return turn().text("Да, счёт закрыт.").done();
+  });
   auto chat = call("POST", "/api/chat", {{"conversation_id", dig}, {"text", "Ок?"}});
   ASSERT_EQ(chat.status, 200);
   ASSERT_TRUE(wait_for([&] { return !state->busy.held(); }));
@@ -366,11 +370,10 @@ TEST_F(Shows, DigSeedsTheShowAndRemembersTheDialogue) {
   EXPECT_EQ(content(in[in.size() - 3]), "Контекст разбора — выпуск «Эфир · 13:00»:\nAcme оплатила счёт.");
   EXPECT_EQ(content(in[in.size() - 2]), "Помню этот выпуск. Что разберём?");
   // A short question of a dig still goes to dialogue memory, labelled as a dig.
-  ASSERT_TRUE(wait_for([&] {
-    for (const auto& b : model.bodies())
-      if (b.dump().find("Разбор эфира") != std::string::npos) return true;
-    return false;
-  }));
+  ASSERT_TRUE(wait_for([&] { return facts::count() == 1; }));
+  json fact = facts::recent()[0];
+  EXPECT_EQ(fact["chat"], "Разбор эфира · Разбор: Acme");
+  EXPECT_EQ(fact["text"], "Счёт Acme закрыт");
 }
 
 }  // namespace
