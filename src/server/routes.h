@@ -55,6 +55,9 @@ nlohmann::ordered_json calendar_connector_rows(State& s);
 void calendar_switched(State& s, const std::string& name, bool on);
 // A recheck of every connector: both lines forgotten, `maccal` (when on) rechecked asking for access.
 void calendar_recheck_all(State& s);
+// The merged agenda (local events, Exchange and system calendars) from yesterday to today + days;
+// only the local events until the calendar routes are installed.
+nlohmann::ordered_json agenda_rows(State& s, int days);
 
 void install_watch_routes(State& s, httplib::Server& svr);  // watch cards: resolve, snooze, mute, send
 
@@ -70,5 +73,6 @@ void install_voice_routes(State& s, httplib::Server& svr);  // voice call sessio
 // The `phone` block of /api/state: {paired, connected, phones, last_seen, last_error,
 // last_error_at, lang} and, with `with_l10n`, the phone's strings as `l10n`.
 nlohmann::ordered_json phone_state(State& s, bool with_l10n);
+void install_show_routes(State& s, httplib::Server& svr);  // broadcasts, the phone's episode, digs
 
 }  // namespace kelvory::server

@@ -300,6 +300,12 @@ bool body_bool(const json& b, const char* key) {
 
 }  // namespace
 
+json agenda_rows(State& s, int days) {
+  if (!s.calendar_lines) return events::merged(days);
+  auto [exchange, mac] = external_rows(s, days);
+  return events::merged(days, exchange, mac);
+}
+
 void install_calendar_routes(State& s, httplib::Server& svr) {
   if (!s.calendar_lines) {
     s.calendar_lines = std::make_shared<CalendarLines>();

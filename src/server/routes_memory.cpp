@@ -25,6 +25,7 @@ constexpr int CARDS_LIMIT_MAX = 200;
 constexpr double FIRST_PASS_FRESH_S = 172800;
 constexpr size_t DIALOG_MIN_CHARS = 40;
 constexpr const char* DIALOG_LABEL = "Диалог с Tavi";
+constexpr const char* DIG_LABEL = "Разбор эфира";
 
 void metric(State&, const std::string&, const json&) {
   // Product metrics land here (wiki_search, fact_retract); nothing is recorded until they exist.
@@ -74,9 +75,12 @@ void State::facts_pass() {
 }
 
 void State::remember_dialog(const std::string& conv_id, const std::string& user_text) {
-  if (text::length(text::strip(user_text)) < DIALOG_MIN_CHARS || !has_credentials()) return;
   auto conv = conversation(conv_id);
-  if (!conv) return;
+  if (!conv || !has_credentials()) return;
+  // A dig into a show is remembered whatever its length: short answers there are decisions too.
+  const bool dig = conv->contains("dig_of") && !(*conv)["dig_of"].is_null();
+  if (!dig && text::length(text::strip(user_text)) < DIALOG_MIN_CHARS) return;
+  const std::string label = dig ? DIG_LABEL : DIALOG_LABEL;
   const json& msgs = (*conv)["messages"];
   if (!msgs.is_array() || msgs.size() < 2) return;
   size_t start = msgs.size() - 2;
@@ -87,11 +91,11 @@ void State::remember_dialog(const std::string& conv_id, const std::string& user_
   auto model = cheap_model(*this);
   auto events = facts_hooks.events;
   std::string lang = i18n::LANG();
-  spawn("dialog memory", [model, events, lang, conv_id, title, turns, start] {
+  spawn("dialog memory", [model, events, lang, conv_id, title, turns, start, label] {
     try {
       int n = facts::extract_dialog(
           [model](const std::string& instr, const std::string& input) { return model->ask(instr, input, "facts"); },
-          conv_id, title, turns, lang, static_cast<int>(start), DIALOG_LABEL, events);
+          conv_id, title, turns, lang, static_cast<int>(start), label, events);
       if (n > 0) log::info("facts: разбор → +{}", n);
     } catch (const std::exception& e) {
       log::failure("dialog memory", e);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "automation/shows.h"
 #include "connectors/registry.h"
 #include "core/backend.h"
 #include "core/i18n.h"
@@ -374,6 +375,9 @@ void install_status_routes(State& s, httplib::Server& svr) {
     out["story_format"] = s.story_mode();
     out["story_speed"] = s.story_speed();
     out["money_weekly"] = !(cfg.contains("money_weekly") && cfg["money_weekly"] == false);
+    out["show_times"] = json::array();
+    for (const auto& t : shows::slots(cfg)) out["show_times"].push_back(t);
+    out["show_on_calendar"] = cfg.contains("show_on_calendar") && cfg["show_on_calendar"] == true;
     out["start_at_login"] = autostart::enabled();
     json caps = s.capabilities();
     json capl = json::array();
@@ -670,6 +674,18 @@ void install_status_routes(State& s, httplib::Server& svr) {
     }
     if (body.contains("onb_done") && body["onb_done"] == true) save("onb_done", true);
     if (body.contains("show_on_calendar")) save("show_on_calendar", as_bool(body["show_on_calendar"]));
+    if (body.contains("show_times")) {
+      // Typed as text ("9:00" is not a time; "13:00, 17:30" is two); a list is read the same way.
+      const json& v = body["show_times"];
+      std::string typed;
+      if (v.is_string()) typed = v.get<std::string>();
+      else if (v.is_array())
+        for (const json& x : v)
+          if (x.is_string()) typed += x.get<std::string>() + " ";
+      json list = json::array();
+      for (const auto& t : shows::parse_times(typed)) list.push_back(t);
+      save("show_times", list);
+    }
     if (body.contains("morning_at")) {
       const json& v = body["morning_at"];
       save("morning_at", v.is_string() ? text::strip(v.get<std::string>()) : "");

@@ -292,6 +292,7 @@ State::State(Options opt) : opt_(std::move(opt)) {
     sources_ = std::move(opened);
     for (auto& [name, src] : sources_) status_[name] = {{"ok", nullptr}, {"detail", i18n::t("checking")}};
   }
+  shows_state = std::make_shared<ShowsState>();
   paths::ensure();
   load_conversations();
   try {
@@ -332,16 +333,7 @@ State::State(Options opt) : opt_(std::move(opt)) {
     scheduler::Scheduler::Options so;
     so.period_s = opt_.scheduler_period_s;
     scheduler_ = std::make_unique<scheduler::Scheduler>(so);
-    // The pass, in this order: capability cards, the message index, the weekly money review.
-    // Capability cards (the business connections, the knowledge base) rechecked every 5 minutes.
-    scheduler_->add("caps tick", [this, last = timefmt::now()]() mutable {
-      if (timefmt::now() - last < CAPS_TICK_S) return;
-      last = timefmt::now();
-      check_capabilities();
-    });
-    scheduler_->add("msg index", [this] { index_sync_->autosync_tick(); });
-    scheduler_->add("money weekly", [this] { money_weekly_tick(*this); });
-    scheduler_->add("watch", [this] { watch_tick(*this); });
+    register_scheduled(*this, *scheduler_);
     scheduler_->start();
   }
   {
@@ -550,6 +542,10 @@ std::vector<json> State::conversations_snapshot() const {
   return out;
 }
 
+void State::each_conversation(const std::function<void(const json&)>& f) const {
+  std::lock_guard lock(conv_mu_);
+  for (const auto& [id, c] : conversations_) f(c);
+}
 
 const State::Folded& State::folded(const std::string& id, const json& c) const {
   auto it = folded_.find(id);
@@ -730,6 +726,11 @@ void State::emit_blocks(json payload) {
 json State::turn_blocks() const {
   std::lock_guard lock(mu_);
   return turn_blocks_;
+}
+
+void State::clear_turn_blocks() {
+  std::lock_guard lock(mu_);
+  turn_blocks_ = json::array();
 }
 
 // ---------------------------------------------------------------- confirmations
@@ -1041,6 +1042,7 @@ void State::install_routes() {
   install_team_routes(*this, svr);
   install_phone_routes(*this, svr);
   install_voice_routes(*this, svr);
+  install_show_routes(*this, svr);
 }
 
 int State::bind_local(int port) {

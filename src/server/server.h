@@ -54,6 +54,7 @@ namespace kelvory::server {
 
 struct CalendarLines;
 struct WatchState;
+struct ShowsState;
 
 inline constexpr const char* APP_TITLE = "Kelvory Assistant";
 inline constexpr int HEARTBEAT_S = 20;
@@ -140,6 +141,9 @@ class State {
   // The `n` newest conversations as {id, title (or `untitled`), created}.
   json conversation_heads(size_t n, const std::string& untitled) const;
   std::vector<json> conversations_snapshot() const;
+  // Calls `f` with every conversation under the lock, without copies; `f` must not call back
+  // into the conversation store.
+  void each_conversation(const std::function<void(const json&)>& f) const;
 
   // --- the running turn's event stream
   void emit(const std::string& kind, json data);
@@ -149,6 +153,7 @@ class State {
   void close_events();                           // end marker; `events` cleared
   bool streaming() const;
   json turn_blocks() const;
+  void clear_turn_blocks();                      // a turn that runs without a stream starts clean
 
   // --- confirmations
   std::optional<bool> ask_confirm(const std::string& question);
@@ -311,6 +316,9 @@ class State {
   void narrate_after_turn(const std::string& conv_id, const json& msg, bool narrate, bool cancelled,
                           const std::string& failure, const std::string& via);
   json features_cached() const;     // the feature map as last fetched, without a refresh
+
+  // --- scheduled digests and shows (scheduled.cpp, routes_shows.cpp)
+  std::shared_ptr<ShowsState> shows_state;  // the calendar rows the shows look at, cached
 
  private:
   void load_conversations();

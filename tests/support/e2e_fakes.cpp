@@ -92,6 +92,11 @@ Turn answer(const ojson& body) {
     question = body["input"].get<std::string>();
   }
   auto has = [&](const char* w) { return question.find(w) != std::string::npos; };
+  // A dig into a broadcast: the conversation starts with the episode's text.
+  bool dig = false;
+  if (body["input"].is_array())
+    for (auto& it : body["input"])
+      if (it.is_object() && content_text(it).rfind("Контекст разбора — выпуск «", 0) == 0) dig = true;
 
   // The narration's script call: a short studio talk of three hosts.
   if (has("Дайджест:\n"))
@@ -102,6 +107,24 @@ Turn answer(const ojson& body) {
               "Tavi: На этом всё, хорошего дня.")
         .done(usage(600, 120));
 
+  // A scheduled digest (its request names the last_digest tool): saved with two topics.
+  if (has("last_digest") && !dig) {
+    if (!after_tool)
+      return turn()
+          .call("save_digest", R"({"items": [{"chat": "Проект «Северный»", "gist": "Поставка сдвигается на неделю"}, )"
+                               R"({"chat": "Анна Смирнова", "gist": "Встреча по смете в пятницу"}]})")
+          .done(usage(900, 40));
+    return turn()
+        .text({"## Эфир\n\n", "**Поставка** по проекту «Северный» сдвигается на неделю.\n",
+               "- Анна ждёт обновлённую смету к встрече в пятницу."})
+        .done(usage(1200, 60));
+  }
+  if (dig)
+    return turn()
+        .text({"По выпуску: ", "поставка по «Северному» сдвигается на неделю, ", "от вас — подтвердить новый срок монтажа."})
+        .wait(0.5)
+        .text(" Напомнить Ивану?")
+        .done(usage(800, 40));
   if (has("встреч")) {
     if (!after_tool) return turn().call("fetch_messages", R"({"days": 30})").done(usage(900, 40));
     std::smatch m;

@@ -143,6 +143,8 @@ export interface StateReply {
   pending_open?: { conversation_id?: string; play?: boolean } | null;
   digest_audio_auto?: boolean;
   money_weekly?: boolean;
+  show_times?: string[];
+  show_on_calendar?: boolean;
   start_at_login?: boolean; // the autostart entry of the desktop session exists
   watch?: { on?: boolean; every_min?: number; last_run?: string | null; pending?: WatchCard[] };
   capabilities?: ConnStatus[];
@@ -662,3 +664,34 @@ export interface PhonePairing {
 export const phonePair = () => post<PhonePairing>('/api/phone/pair');
 export const phoneStatus = () => get<PhoneStatus>('/api/phone/status');
 export const phoneUnpair = () => post<{ ok: boolean }>('/api/phone/unpair');
+
+// ---- broadcasts ----
+
+export interface ShowTopic {
+  chat: string;
+  gist: string;
+}
+
+// One episode of the broadcast screen: a digest message and the conversation it lives in.
+export interface ShowTile {
+  id: string;
+  ts: number;
+  title: string;
+  label: string;
+  kind: 'morning' | 'slot' | 'calendar' | 'manual';
+  audio_ref: string | null;
+  seconds: number | null;
+  cast: string[];
+  first: string;
+  topics: ShowTopic[];
+}
+
+export interface ShowsReply {
+  items: ShowTile[];
+  times: string[];
+  on_calendar: boolean;
+  morning_at: string;
+}
+
+export const getShows = () => get<ShowsReply>('/api/shows');
+export const digShow = (show_id: string, topic: string) => post<{ id: string; title: string }>('/api/conversations/dig', { show_id, topic });

@@ -11,6 +11,7 @@ import { WatchSettings } from './watch';
 import { StorySettings } from './listen';
 import { changeLanguage, refreshState, saveSetting, toast, update, useStore } from './store';
 import { PhoneCard } from './phone';
+import { ScheduleFields } from './shows';
 
 export function SettingsView() {
   const s = useStore();
@@ -119,6 +120,16 @@ export function SettingsView() {
               <p class="field-hint">{t('morning_hint')}</p>
             </div>
           </div>
+          {st && (
+            <ScheduleFields
+              st={st}
+              save={async (body) => {
+                const ok = await saveSetting(body);
+                if (ok) await refreshState();
+                return ok;
+              }}
+            />
+          )}
           {/* switches appear once the status reports them */}
           {typeof st?.watch?.on === 'boolean' && (
             <ToggleRow label={t('watch')} hint={t('watch_hint')} on={st.watch.on} onChange={(v) => void toggle('watch_enabled', v)} />

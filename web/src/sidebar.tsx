@@ -6,6 +6,7 @@ import { getTasks } from './api';
 import { navigate, newChat, refreshConvs, update, useStore, type View } from './store';
 import { unseenCount } from './tasks';
 import { IconTeam } from './team';
+import { IconBroadcast } from './icons';
 
 export function Sidebar() {
   const s = useStore();
@@ -93,6 +94,7 @@ export function Sidebar() {
         <NavBtn view="projects" icon={<IconPillars size={17} />} label={t('nav_projects')} current={s.view} />
         <NavBtn view="calendar" icon={<IconCalendar size={17} />} label={t('nav_calendar')} current={s.view} />
         <NavBtn view="money" icon={<IconCoins size={17} />} label={t('nav_money')} current={s.view} />
+        <NavBtn view="shows" icon={<IconBroadcast size={17} />} label={t('nav_shows')} current={s.view} />
         <NavBtn view="memory" icon={<IconBook size={17} />} label={t('nav_memory')} current={s.view} />
         <NavBtn view="team" icon={<IconTeam size={17} />} label={t('nav_team')} current={s.view} />
         <NavBtn view="connectors" icon={<IconPlug size={17} />} label={t('nav_connectors')} current={s.view} />
