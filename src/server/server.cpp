@@ -339,6 +339,8 @@ State::State(Options opt) : opt_(std::move(opt)) {
       last = timefmt::now();
       check_capabilities();
     });
+    // The recordings mirror, hourly while signed in (skipped while a sync runs).
+    scheduler_->add("plaud autosync", [this] { plaud_autosync_tick(*this); });
     scheduler_->add("msg index", [this] { index_sync_->autosync_tick(); });
     scheduler_->add("money weekly", [this] { money_weekly_tick(*this); });
     scheduler_->add("watch", [this] { watch_tick(*this); });
@@ -1040,6 +1042,7 @@ void State::install_routes() {
   install_story_routes(*this, svr);
   install_team_routes(*this, svr);
   install_phone_routes(*this, svr);
+  install_plaud_routes(*this, svr);
 }
 
 int State::bind_local(int port) {

@@ -15,6 +15,7 @@ import { CalendarView } from './calendar';
 import { MoneyView } from './money';
 import { MemoryView } from './memory';
 import { TeamView } from './team';
+import { RecordingsView } from './recordings';
 import { applyRoute, currentAsk, getStore, parseHash, pollDelay, refreshConvs, refreshSetup, refreshState, stop, update, useStore } from './store';
 
 
@@ -99,6 +100,7 @@ export function App() {
             {s.view === 'money' && <MoneyView />}
             {s.view === 'memory' && <MemoryView />}
             {s.view === 'team' && <TeamView />}
+            {s.view === 'recordings' && <RecordingsView />}
           </main>
           <SourcePanel />
         </>

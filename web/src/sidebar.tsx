@@ -6,6 +6,7 @@ import { getTasks } from './api';
 import { navigate, newChat, refreshConvs, update, useStore, type View } from './store';
 import { unseenCount } from './tasks';
 import { IconTeam } from './team';
+import { IconWave } from './recordings';
 
 export function Sidebar() {
   const s = useStore();
@@ -94,6 +95,7 @@ export function Sidebar() {
         <NavBtn view="calendar" icon={<IconCalendar size={17} />} label={t('nav_calendar')} current={s.view} />
         <NavBtn view="money" icon={<IconCoins size={17} />} label={t('nav_money')} current={s.view} />
         <NavBtn view="memory" icon={<IconBook size={17} />} label={t('nav_memory')} current={s.view} />
+        <NavBtn view="recordings" icon={<IconWave size={17} />} label={t('nav_recordings')} current={s.view} />
         <NavBtn view="team" icon={<IconTeam size={17} />} label={t('nav_team')} current={s.view} />
         <NavBtn view="connectors" icon={<IconPlug size={17} />} label={t('nav_connectors')} current={s.view} />
         <NavBtn view="settings" icon={<IconGear size={17} />} label={t('nav_settings')} current={s.view} />

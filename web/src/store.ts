@@ -18,7 +18,7 @@ import { lang, setLang, t } from './i18n';
 import { parseChatEvent, readSse } from './sse';
 import { answerConfirm, applyEvent, newTurn, openConfirm, type ConfirmAnswer, type ConfirmAsk, type LiveTurn } from './turn';
 
-export type View = 'chat' | 'connectors' | 'settings' | 'tasks' | 'projects' | 'calendar' | 'memory' | 'money' | 'team';
+export type View = 'chat' | 'connectors' | 'settings' | 'tasks' | 'projects' | 'calendar' | 'memory' | 'money' | 'team' | 'recordings';
 
 // What a finished turn leaves behind for its saved message: the progress lines and the
 // answers given to its questions are not part of the stored conversation.
@@ -136,6 +136,7 @@ export function parseHash(hash: string): { view: View; convId: string | null } {
   if (h === 'money') return { view: 'money', convId: null };
   if (h === 'memory') return { view: 'memory', convId: null };
   if (h === 'team') return { view: 'team', convId: null };
+  if (h === 'recordings') return { view: 'recordings', convId: null };
   const m = /^c\/([0-9a-f]{6,64})$/.exec(h);
   return { view: 'chat', convId: m ? m[1] : null };
 }
