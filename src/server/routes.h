@@ -70,11 +70,4 @@ void install_phone_routes(State& s, httplib::Server& svr);  // phone pairing, li
 // last_error_at, lang} and, with `with_l10n`, the phone's strings as `l10n`.
 nlohmann::ordered_json phone_state(State& s, bool with_l10n);
 
-// The voice recorder's recordings (routes_plaud.cpp): connector actions, diagnostics, the page's
-// listing; the `plaud` block of /api/state ({connected[, files, last_sync, syncing]}); the
-// scheduler's hourly autosync step.
-void install_plaud_routes(State& s, httplib::Server& svr);
-nlohmann::ordered_json plaud_state(State& s);
-void plaud_autosync_tick(State& s);
-
 }  // namespace kelvory::server

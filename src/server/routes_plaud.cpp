@@ -5,8 +5,14 @@
 // One syncing flag per state, shared by the action and the autosync, keeps two syncs from
 // overlapping. A sync runs on its own thread and may outlive the state: it holds the flag and
 // the state's lifeline, never the state.
+#include "server/routes_plaud.h"
+
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <optional>
 #include <memory>
+#include <mutex>
 
 #include "connectors/plaud.h"
 #include "connectors/plaud_store.h"
@@ -15,7 +21,6 @@
 #include "core/util/text.h"
 #include "core/util/threads.h"
 #include "core/util/timefmt.h"
-#include "server/routes.h"
 #include "server/server.h"
 
 namespace kelvory::server {
@@ -26,18 +31,39 @@ std::string param(const httplib::Request& req, const char* name) {
   return req.has_param(name) ? req.get_param_value(name) : "";
 }
 
+struct Sync {
+  std::atomic<bool> syncing{false};
+  std::atomic<double> autosync_at{0};  // the last autosync start
+};
+
+// The sync record of a state, found by its lifeline (which outlives the state while a sync
+// thread holds it, so a new state at the same address never inherits an old record).
+std::shared_ptr<Sync> sync_of(State& s) {
+  static std::mutex mu;
+  static std::map<const Lifeline*, std::pair<std::weak_ptr<Lifeline>, std::shared_ptr<Sync>>> records;
+  auto life = s.lifeline();
+  std::lock_guard lock(mu);
+  for (auto it = records.begin(); it != records.end();) {
+    if (it->second.first.expired()) it = records.erase(it);
+    else ++it;
+  }
+  auto& rec = records[life.get()];
+  if (!rec.second || rec.first.lock() != life) rec = {life, std::make_shared<Sync>()};
+  return rec.second;
+}
+
 // Starts a sync unless one runs; false when one was running.
 bool start_sync(State& s) {
-  auto flag = s.plaud_syncing;
+  auto rec = sync_of(s);
   bool expected = false;
-  if (!flag->compare_exchange_strong(expected, true)) return false;
+  if (!rec->syncing.compare_exchange_strong(expected, true)) return false;
   auto life = s.lifeline();
   try {
-    threads::spawn("plaud-sync", [flag, life] {
+    threads::spawn("plaud-sync", [rec, life] {
       struct Clear {
         std::atomic<bool>* f;
         ~Clear() { *f = false; }
-      } clear{flag.get()};
+      } clear{&rec->syncing};
       try {
         json r = plaud_store::sync({}, plaud_store::MAX_NEW, [life] { return life->stopping(); });
         int added = r.value("new", 0), errors = r.value("errors", 0);
@@ -48,7 +74,7 @@ bool start_sync(State& s) {
       }
     });
   } catch (...) {
-    *flag = false;
+    rec->syncing = false;
     throw;
   }
   return true;
@@ -81,15 +107,18 @@ json plaud_state(State& s) {
   } catch (const std::exception&) {
     // the mirror cannot be read: its keys are left out
   }
-  out["syncing"] = s.plaud_syncing->load();
+  out["syncing"] = plaud_syncing(s);
   return out;
 }
 
+bool plaud_syncing(State& s) { return sync_of(s)->syncing.load(); }
+
 void plaud_autosync_tick(State& s) {
+  auto rec = sync_of(s);
   double now = timefmt::now();
-  if (now - s.plaud_autosync_at.load() < PLAUD_AUTOSYNC_S || s.plaud_syncing->load()) return;
+  if (now - rec->autosync_at.load() < PLAUD_AUTOSYNC_S || rec->syncing.load()) return;
   if (!plaud::connected()) return;
-  s.plaud_autosync_at = now;
+  rec->autosync_at = now;
   start_sync(s);
 }
 

@@ -62,7 +62,6 @@ inline constexpr int FEATURES_TTL_S = 60;
 inline constexpr int SERVER_THREADS = 72;
 inline constexpr int LISTEN_BACKLOG = 512;
 inline constexpr int MAX_BODY_DEPTH = 64;
-inline constexpr double PLAUD_AUTOSYNC_S = 3600;  // the recordings mirror's autosync period
 inline constexpr double CAPS_TICK_S = 300;  // the scheduler's capability re-check  // JSON request bodies nested deeper are refused
 inline constexpr const char* PAGE_REFUSED =
     "открывайте приложение через его окно или ссылку из консоли";
@@ -268,11 +267,6 @@ class State {
   // and the scheduler push to the phone through relay->push_watch / push_digest, or through the
   // free relay::push_watch / relay::push_digest when they have no state at hand.
   std::shared_ptr<relay::RelayLink> relay;
-
-  // The recordings mirror (routes_plaud.cpp): one syncing flag for the sync action and the
-  // autosync (shared with the sync thread, which may outlive the state), the last autosync start.
-  std::shared_ptr<std::atomic<bool>> plaud_syncing = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<double> plaud_autosync_at{0};
 
   // Calendar status lines and agenda rows (routes_calendar.cpp); set when the routes are installed.
   std::shared_ptr<CalendarLines> calendar_lines;

@@ -17,7 +17,7 @@
 #include "core/i18n.h"
 #include "core/util/log.h"
 #include "core/util/timefmt.h"
-#include "server/routes.h"
+#include "server/routes_plaud.h"
 #include "server/server.h"
 #include "support/api_client.h"
 #include "support/fake_plaud.h"
@@ -78,7 +78,7 @@ struct PlaudApi : ::testing::Test {
   }
   json action(const json& body) { return call("POST", "/api/connectors/plaud", body).json_body(); }
   void wait_sync() {
-    for (int i = 0; i < 500 && state && state->plaud_syncing->load(); ++i)
+    for (int i = 0; i < 500 && state && server::plaud_syncing(*state); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   json plaud_block() { return call("GET", "/api/state").json_body()["plaud"]; }
@@ -121,26 +121,32 @@ TEST_F(PlaudApi, OneSyncAtATimeAndHourlyAutosync) {
   EXPECT_EQ(action({{"sync", true}}), json({{"ok", true}}));
   EXPECT_EQ(action({{"sync", true}}), json({{"ok", true}, {"already", true}}));
   EXPECT_EQ(plaud_block()["syncing"], true);
+  size_t before = fake.http.count("POST", "/mcp");
   server::plaud_autosync_tick(*state);  // skipped while the action's sync runs
-  EXPECT_EQ(state->plaud_autosync_at.load(), 0);
   wait_sync();
   EXPECT_EQ(plaud_block()["syncing"], false);
   EXPECT_EQ(plaud_block()["last_sync"], "") << "a failed listing stamps nothing";
+  EXPECT_EQ(fake.http.count("POST", "/mcp"), before);
 
-  size_t before = fake.http.count("POST", "/mcp");
   server::plaud_autosync_tick(*state);
-  EXPECT_GT(state->plaud_autosync_at.load(), 0);
+  EXPECT_TRUE(server::plaud_syncing(*state));
   wait_sync();
   EXPECT_GT(fake.http.count("POST", "/mcp"), before);
   before = fake.http.count("POST", "/mcp");
   server::plaud_autosync_tick(*state);  // within the hour: nothing
   wait_sync();
   EXPECT_EQ(fake.http.count("POST", "/mcp"), before);
-  // Signed out: nothing either, however long ago the last one was.
-  plaud::logout();
-  state->plaud_autosync_at = 0;
+}
+
+TEST_F(PlaudApi, AutosyncNeedsTheSignIn) {
   server::plaud_autosync_tick(*state);
-  EXPECT_EQ(state->plaud_autosync_at.load(), 0);
+  EXPECT_FALSE(server::plaud_syncing(*state));
+  EXPECT_EQ(fake.http.count("POST", "/mcp"), 0u);
+  // Signed in later: the first pass after that syncs (the skip stamped no time).
+  config::secret_set(plaud::SECRET_KEY, json({{"access_token", fake.access_token}}).dump());
+  server::plaud_autosync_tick(*state);
+  wait_sync();
+  EXPECT_EQ(plaud_block()["files"], 2);
 }
 
 TEST_F(PlaudApi, RecordingsForThePageAndDiagnostics) {

@@ -369,7 +369,7 @@ int main(int argc, char** argv) {
 
   // The voice recorder's cloud: three meetings; the sign-in listener gets a free port of its own.
   FakePlaud plaud;
-  plaud.add_file("rec-planning-01", "Планёрка по релизу", iso_days_ago(1), 1830,
+  plaud.add_file("rec-planning-01", "Планёрка по релизу", iso_days_ago(1), 1850,
                  {"Анна: обсудили бюджет на следующий квартал", "Борис: релиз переносим на пятницу",
                   "Анна: договор с поставщиком подпишем до среды"},
                  "Итоги: бюджет согласован, релиз в пятницу.");
