@@ -713,7 +713,7 @@ std::string time_code(double start, bool millis) {
   return fmt::format("[{:02}:{:02}]", total / 60, total % 60);
 }
 
-std::string fetch_transcript(Session& s, const std::string& file_id, int max_segments) {
+std::string fetch_transcript(Session& s, const std::string& file_id, int max_segments, double duration_s) {
   struct Seg {
     double start;
     std::string speaker, content;
@@ -747,7 +747,10 @@ std::string fetch_transcript(Session& s, const std::string& file_id, int max_seg
   }
   // One unit for the whole transcript: milliseconds when any start is above a day's seconds, so
   // that the first 86 seconds of a millisecond transcript are not read as seconds.
-  bool millis = std::any_of(segs_read.begin(), segs_read.end(), [](const Seg& g) { return g.start > 86400; });
+  // A start past the recording's known length is milliseconds too (a short recording).
+  bool millis = std::any_of(segs_read.begin(), segs_read.end(), [&](const Seg& g) {
+    return g.start > 86400 || (duration_s > 0 && g.start > duration_s + 60);
+  });
   std::string out;
   for (const Seg& g : segs_read) {
     if (!out.empty()) out += '\n';
@@ -767,7 +770,7 @@ std::string fetch_note(Session& s, const std::string& file_id) {
     std::vector<std::string> parts;
     for (const auto& item : p)
       if (item.is_object())
-        if (std::string t = text_of(item); !t.empty()) parts.push_back(t);
+        if (std::string t = text::strip(text_of(item)); !t.empty()) parts.push_back(t);
     return text::strip(text::join(parts, "\n\n"));
   }
   if (p.is_object() && !p.contains("_text")) return text::strip(text_of(p));

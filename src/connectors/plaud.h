@@ -109,8 +109,11 @@ json tool(Session& s, const std::string& name, const json& arguments);
 // Every recording record of the list tool, paged by PAGE_SIZE; a short non-JSON first page is
 // retried without `page_size`; a second such answer throws.
 json list_files_all(Session& s, int max_pages = MAX_PAGES);
-// "[MM:SS] speaker: content" lines of the transcript, following the cursor.
-std::string fetch_transcript(Session& s, const std::string& file_id, int max_segments = MAX_SEGMENTS);
+// "[MM:SS] speaker: content" lines of the transcript, following the cursor. Start times are
+// milliseconds when any is above 86400 or past the recording's length (`duration_s`, when known),
+// seconds otherwise.
+std::string fetch_transcript(Session& s, const std::string& file_id, int max_segments = MAX_SEGMENTS,
+                             double duration_s = 0);
 std::string fetch_note(Session& s, const std::string& file_id);
 // "[MM:SS]" of a start time: milliseconds above 86400, seconds otherwise; or in the given unit.
 // A transcript takes one unit for all its segments: milliseconds when any start is above 86400.

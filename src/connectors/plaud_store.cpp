@@ -171,7 +171,7 @@ json sync(const Progress& progress, int max_new, const std::function<bool()>& ca
     if (progress) progress(i + 1, n, str_of(rec, "name"));
     try {
       std::string id = id_of(rec);
-      std::string transcript = plaud::fetch_transcript(s, id);
+      std::string transcript = plaud::fetch_transcript(s, id, plaud::MAX_SEGMENTS, double(duration_of(rec)));
       std::string note = plaud::fetch_note(s, id);
       write_one(db, rec, note, transcript, timefmt::now());
       ++added;

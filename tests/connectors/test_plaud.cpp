@@ -114,7 +114,7 @@ struct Plaud : ::testing::Test {
 TEST(PlaudPkce, VerifierStateAndChallenge) {
   // The published PKCE example: this verifier has this S256 challenge.
   EXPECT_EQ(plaud::challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
-            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGEz9kAgQ");
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   std::string v = plaud::new_verifier(), s = plaud::new_state();
   EXPECT_EQ(v.size(), 43u);
   EXPECT_EQ(s.size(), 22u);
@@ -323,6 +323,9 @@ TEST_F(Plaud, TranscriptFollowsTheCursorAndNoteJoins) {
   EXPECT_EQ(plaud::fetch_transcript(s, "f2"), "[00:05] Анна: раз\n[12:34] Борис: два");
   EXPECT_EQ(text::split(plaud::fetch_transcript(s, "f1", 2), '\n').size(), 2u);
   EXPECT_EQ(plaud::fetch_transcript(s, "missing"), "");
+  // A short recording in milliseconds: its starts lie past its length.
+  fake.add_file("f3", "n", "2024-05-01", 10, {"Анна: коротко"});
+  EXPECT_EQ(plaud::fetch_transcript(s, "f3", plaud::MAX_SEGMENTS, 10), "[00:05] Анна: коротко");
   fake.http.on("POST", "/mcp", [](const httplib::Request& req, httplib::Response& res) {
     json m = json::parse(req.body);
     json items = {{{"note", " Первое "}}, {{"content", "Второе"}}, {{"other", 1}}};
@@ -357,7 +360,7 @@ TEST(PlaudStructure, TypesAndDepth) {
   json v = {{"s", "abc"}, {"b", true}, {"i", 3}, {"f", 1.5}, {"n", nullptr}, {"l", {1, 2}}, {"e", json::array()},
             {"d", {{"a", {{"b", {{"c", {{"d", {{"e", 1}}}}}}}}}}}};
   EXPECT_EQ(plaud::structure(v).dump(),
-            R"({"s":"str(3)","b":"bool","i":"int","f":"float","n":"null","l":["×2","int"],"e":["×0"],"d":{"a":{"b":{"c":{"d":{"e":"…"}}}}}})");
+            R"j({"s":"str(3)","b":"bool","i":"int","f":"float","n":"null","l":["×2","int"],"e":["×0"],"d":{"a":{"b":{"c":{"d":{"e":"…"}}}}}})j");
 }
 
 // ---------------------------------------------------------------- the mirror

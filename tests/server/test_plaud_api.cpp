@@ -180,8 +180,9 @@ TEST_F(PlaudApi, RecordingTools) {
   Toolbox::Options o;
   o.progress = [&](const std::string& l) { lines.push_back(l); };
   Toolbox tb(tools::Sources{}, cfg, o);
-  for (const char* name : {"list_recordings", "search_recordings", "recording_transcript"})
-    EXPECT_EQ(json::parse(tb.call(name, {{"query", "x"}, {"id", "r1"}}))["error"], "plaud_not_connected") << name;
+  for (auto [name, args] : std::vector<std::pair<const char*, json>>{
+           {"list_recordings", json::object()}, {"search_recordings", {{"query", "x"}}}, {"recording_transcript", {{"id", "r1"}}}})
+    EXPECT_EQ(json::parse(tb.call(name, args))["error"], "plaud_not_connected") << name;
   EXPECT_TRUE(lines.empty());
 
   config::secret_set(plaud::SECRET_KEY, json({{"access_token", fake.access_token}}).dump());
