@@ -15,6 +15,8 @@
 
 namespace kelvory::plaud_store {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 constexpr int SCHEMA_VERSION = 1;
@@ -250,11 +252,13 @@ std::optional<json> transcript(const std::string& file_id) {
 }
 
 long long count() {
+  if (!fs::exists(path())) return 0;  // never synced: nothing is created for a look
   sqlite::Db db = open();
   return db.scalar_int("SELECT count(*) FROM files").value_or(0);
 }
 
 std::optional<double> last_sync() {
+  if (!fs::exists(path())) return std::nullopt;
   sqlite::Db db = open();
   auto v = db.scalar_text("SELECT value FROM meta WHERE key = 'last_sync'");
   if (!v) return std::nullopt;
