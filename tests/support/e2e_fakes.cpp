@@ -24,6 +24,10 @@
 // this file is empty.
 #ifdef KELVORY_E2E_FAKES
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -380,8 +384,16 @@ int main(int argc, char** argv) {
                  "Retro: budget fine, sprint planning on Monday.");
   int plaud_port = 0;
   {
-    httplib::Server probe;
-    plaud_port = probe.bind_to_any_port("127.0.0.1");
+    // A free port, released at once (a bound library server would keep its socket).
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      plaud_port = ntohs(a.sin_port);
+    ::close(fd);
   }
 
   ojson hello = {{"model", model.base_url()},

@@ -40,7 +40,11 @@ describe('recordings', () => {
 
     const before = openedAuthUrl();
     await card().locator('[data-plaud-signin]').click();
-    await page.waitForFunction(() => /Ждём браузер/.test(document.querySelector('[data-plaud-state]')?.textContent ?? ''));
+    await page
+      .waitForFunction(() => /Ждём браузер/.test(document.querySelector('[data-plaud-state]')?.textContent ?? ''), null, { timeout: 10000 })
+      .catch(async (e) => {
+        throw new Error(`${e.message}; card: ${await text(card())}`);
+      });
     let auth = '';
     for (let i = 0; i < 50 && (!auth || auth === before); i++) {
       auth = openedAuthUrl();
