@@ -92,7 +92,7 @@ void BM_PlaudSearch(benchmark::State& state) {
   size_t hits = 0;
   for (auto _ : state) hits = plaud_store::search(q).size();
   state.counters["hits"] = double(hits);
-  state.counters["mb"] = double(fs::file_size(plaud_store::path())) / 1e6;
+  state.counters["mb"] = double(std::filesystem::file_size(plaud_store::path())) / 1e6;
 }
 BENCHMARK(BM_PlaudSearch)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
