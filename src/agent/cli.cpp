@@ -21,6 +21,8 @@
 #include "agent/tools.h"
 #include "auth/msgraph.h"
 #include "connectors/engine.h"
+#include "connectors/plaud.h"
+#include "connectors/plaud_store.h"
 #include "connectors/registry.h"
 #include "core/i18n.h"
 #include "core/paths.h"
@@ -360,6 +362,18 @@ int run(const Options& opt) {
       bool ok = st.value("ok", json(false)) == true;
       std::string detail = st.contains("detail") && st["detail"].is_string() ? st["detail"].get<std::string>() : "";
       std::cout << (ok ? "✓" : "✗") << " " << name << ": " << detail << std::endl;
+    }
+    // The voice recorder: the sign-in and the size of the local mirror (no network).
+    try {
+      bool on = plaud::connected();
+      std::string n = std::to_string(plaud_store::count());
+      auto last = plaud_store::last_sync();
+      std::string at = last ? timefmt::local(*last, "%d.%m %H:%M") : "—";
+      std::cout << (on ? "✓" : "✗") << " plaud: "
+                << (on ? i18n::t("plaud_check_on", {{"n", n}, {"at", at}}) : i18n::t("plaud_check_off", {{"n", n}}))
+                << std::endl;
+    } catch (const std::exception& e) {
+      std::cout << "✗ plaud: " << error_text(e) << std::endl;
     }
     close_all();
     return 0;

@@ -219,6 +219,24 @@ void append_support_tools(json& t) {
                  {"mode"}));
 }
 
+// The recordings mirror (between the helpdesk and the CRM).
+void append_recording_tools(json& t) {
+  t.push_back(fn("list_recordings",
+                 "Записи встреч с диктофона Plaud (локальное зеркало): каталог с датой, длительностью и саммари, "
+                 "новые сверху. Что было на встрече — смотри саммари; полный текст через recording_transcript — "
+                 "только когда саммари нет или пользователь хочет подробностей.",
+                 {{"days", {{"type", "integer"}, {"description", "за сколько дней (0 — вся история)"}, {"default", 14}}},
+                  {"query", prop("string", "фильтр по названию записи")}}));
+  t.push_back(fn("search_recordings",
+                 "Поиск по СОДЕРЖАНИЮ записей (расшифровки и саммари, локальный индекс); возвращает фрагменты "
+                 "вокруг совпадений. Морфологии нет: добавляй формы слов и синонимы.",
+                 {{"query", prop("string")}, {"k", {{"type", "integer"}, {"default", 8}}}}, {"query"}));
+  t.push_back(fn("recording_transcript",
+                 "Полная расшифровка одной записи по id (из двух инструментов выше), со спикерами и тайм-кодами. "
+                 "Длинная: вызывай, только когда саммари и фрагментов мало.",
+                 {{"id", prop("string")}}, {"id"}));
+}
+
 void append_crm_tracker_tools(json& t) {
   t.push_back(fn("crm_search",
                  "CRM (Pipedrive, собственное подключение пользователя): поиск сделок, организаций и людей по имени. "
@@ -309,6 +327,7 @@ json build_tools() {
   append_digest_tools(t);
   append_memory_tools(t);
   append_support_tools(t);
+  append_recording_tools(t);
   append_crm_tracker_tools(t);
   append_calendar_tools(t);
   t.push_back(fn("search_messages",
@@ -517,6 +536,9 @@ const std::map<std::string, Method, std::less<>>& methods() {
       {"web_search", &Toolbox::t_web_search},
       {"known_problems", &Toolbox::t_known_problems},
       {"ask_analyst", &Toolbox::t_ask_analyst},
+      {"list_recordings", &Toolbox::t_list_recordings},
+      {"search_recordings", &Toolbox::t_search_recordings},
+      {"recording_transcript", &Toolbox::t_recording_transcript},
   };
   return m;
 }

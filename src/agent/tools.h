@@ -222,6 +222,11 @@ class Toolbox : public ToolHost {
   std::string t_velto_query(const json& a);
   std::string t_velto_ask(const json& a);
 
+  // The recording tools: the local mirror of the voice recorder (tools_recordings.cpp).
+  std::string t_list_recordings(const json& a);
+  std::string t_search_recordings(const json& a);
+  std::string t_recording_transcript(const json& a);
+
   // The team's tools: internet search and the known-problem base through the back-end, the
   // project submission register, the analyst employee (tools_team.cpp).
   std::string t_web_search(const json& a);

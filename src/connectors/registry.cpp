@@ -8,6 +8,7 @@
 #include "connectors/engine.h"
 #include "connectors/jira.h"
 #include "connectors/pipedrive.h"
+#include "connectors/plaud.h"
 #include "connectors/zendesk.h"
 #include "core/config.h"
 #include "core/paths.h"
@@ -262,6 +263,8 @@ std::string sanitize(std::string_view in) {
           if (v.size() >= 8) values.push_back(v);
         }
       }
+  // The voice recorder's stored tokens.
+  for (auto& v : plaud::secret_values()) values.push_back(std::move(v));
   std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   for (const auto& v : values) out = text::replace_all(out, v, "***");
   return out;

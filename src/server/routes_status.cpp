@@ -25,6 +25,7 @@
 #include "memory/tasks.h"
 #include "server/autostart.h"
 #include "server/routes.h"
+#include "server/routes_plaud.h"
 #include "server/server.h"
 #include "server/watch_state.h"
 #include "media/transcribe.h"
@@ -363,6 +364,7 @@ void install_status_routes(State& s, httplib::Server& svr) {
     selected += long(config::whitelist(cfg, "teams_channels", std::nullopt).size());
     out["chats_selected"] = selected;
     out["integrations"] = connectors::listing();  // cached statuses only: no network here
+    out["plaud"] = plaud_state(s);
     if (cfg.contains("features_seen")) out["features_seen"] = cfg["features_seen"];
     json voice = s.features();
     voice["mic"] = s.mic_ok.load();

@@ -18,6 +18,7 @@
 #include "relay/relay_link.h"
 #include "server/notify.h"
 #include "server/routes.h"
+#include "server/routes_plaud.h"
 #include "server/server.h"
 #include "server/watch_state.h"
 
@@ -149,10 +150,6 @@ void money_weekly_tick(State& s) {
 }
 
 // ---------------------------------------------------------------- the pass
-
-void plaud_autosync_tick(State&) {
-  // The recordings mirror syncs here once its connector exists; its place in the pass is kept.
-}
 
 void register_scheduled(State& s, scheduler::Scheduler& sched) {
   // Capability cards (the business connections, the knowledge base) rechecked every 5 minutes.

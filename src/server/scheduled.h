@@ -31,9 +31,6 @@ struct ShowsState {
 // its own guard (its context is its log prefix), so a failing one never stops the later ones.
 void register_scheduled(State& s, scheduler::Scheduler& sched);
 
-// The recordings mirror's sync step; nothing to do until the recordings connector lands.
-void plaud_autosync_tick(State& s);
-
 // The morning digest: with a non-empty `morning_at`, the agreement accepted and credentials, once
 // a day from `morning_at` on (no upper bound: an app opened in the afternoon runs it at once). The
 // day is recorded before the digest runs, so a failing one is not retried the same day.

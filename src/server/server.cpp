@@ -45,6 +45,7 @@
 #include "agent/tools.h"
 #include "server/instance.h"
 #include "server/routes.h"
+#include "server/routes_plaud.h"
 #include "server/scheduled.h"
 #include "relay/relay_link.h"
 #include "server/watch_state.h"
@@ -1043,6 +1044,7 @@ void State::install_routes() {
   install_phone_routes(*this, svr);
   install_voice_routes(*this, svr);
   install_show_routes(*this, svr);
+  install_plaud_routes(*this, svr);
 }
 
 int State::bind_local(int port) {

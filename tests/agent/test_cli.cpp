@@ -87,8 +87,10 @@ TEST_F(CliTest, DigestCommandAndCheck) {
   home.write("config.yaml", "connectors:\n  whatsapp: false\n  telegram: false\n  teams: false\n  mail: false\n");
   auto c = chat({"--check"});
   EXPECT_EQ(c.exit_code, 0);
-  // No connector to check: only the line of the local embedding model, not downloaded here.
-  EXPECT_EQ(c.out, "✗ embed: модель e5 не скачана (скачается после первой синхронизации)\n");
+  // No connector to check: the line of the local embedding model, not downloaded here, and the
+  // recorder's line (not signed in, an empty mirror).
+  EXPECT_EQ(c.out, "✗ embed: модель e5 не скачана (скачается после первой синхронизации)\n"
+                   "✗ plaud: не подключено · записей в зеркале: 0\n");
 }
 
 // --check also lists the configured business connections, each checked by a real request; the
@@ -103,7 +105,7 @@ TEST_F(CliTest, CheckListsConfiguredIntegrations) {
   EXPECT_EQ(c.exit_code, 0) << c.err;
   EXPECT_EQ(c.out,
             "✗ embed: модель e5 не скачана (скачается после первой синхронизации)\n✓ zendesk: Anna\n✗ pipedrive: "
-            "HttpError: pipedrive HTTP 401\n");
+            "HttpError: pipedrive HTTP 401\n✗ plaud: не подключено · записей в зеркале: 0\n");
 }
 
 // The confirmation prompt through a pipe: "да" and "y" open the file, "n" does not.

@@ -24,6 +24,10 @@
 // this file is empty.
 #ifdef KELVORY_E2E_FAKES
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -42,6 +46,7 @@
 #include "support/fake_graph.h"
 #include "support/fake_http.h"
 #include "support/fake_model.h"
+#include "support/fake_plaud.h"
 #include "support/fake_relay.h"
 #include "support/wa_fixture.h"
 
@@ -389,9 +394,38 @@ int main(int argc, char** argv) {
   FakeEngine engine;
   engine.templates = {{{"name", "renewals_due"}}, {{"name", "churn_signals"}}};
 
+  // The voice recorder's cloud: three meetings; the sign-in listener gets a free port of its own.
+  FakePlaud plaud;
+  plaud.add_file("rec-planning-01", "Планёрка по релизу", iso_days_ago(1), 1850,
+                 {"Анна: обсудили бюджет на следующий квартал", "Борис: релиз переносим на пятницу",
+                  "Анна: договор с поставщиком подпишем до среды"},
+                 "Итоги: бюджет согласован, релиз в пятницу.");
+  plaud.add_file("rec-client-02", "Звонок с клиентом Север", iso_days_ago(3), 610,
+                 {"Клиент: нужен новый договор на поддержку", "Анна: пришлём проект договора завтра"});
+  plaud.add_file("rec-retro-03", "Retro meeting", iso_days_ago(6), 2400,
+                 {"Bob: the budget review went well", "Alice: next sprint starts on Monday"},
+                 "Retro: budget fine, sprint planning on Monday.");
+  int plaud_port = 0;
+  {
+    // A free port, released at once (a bound library server would keep its socket).
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      plaud_port = ntohs(a.sin_port);
+    ::close(fd);
+  }
+
   ojson hello = {{"model", model.base_url()},
                  {"models", models.url()},
-                 {"env", {{"ZENDESK_BASE_URL", zendesk.origin()}, {"PIPEDRIVE_BASE_URL", pipedrive.origin()}}},
+                 {"env",
+                  {{"ZENDESK_BASE_URL", zendesk.origin()},
+                   {"PIPEDRIVE_BASE_URL", pipedrive.origin()},
+                   {"PLAUD_BASE_URL", plaud.origin()},
+                   {"PLAUD_CALLBACK_PORT", std::to_string(plaud_port)}}},
                  {"zendesk", {{"subdomain", "acme"}, {"email", zendesk.email}, {"token", zendesk.token}}},
                  {"pipedrive", {{"domain", "acme"}, {"token", pipedrive.token}}},
                  {"jira", {{"base_url", jira.base_url()}, {"email", jira.email}, {"token", jira.token}}},

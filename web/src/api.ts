@@ -152,6 +152,7 @@ export interface StateReply {
   story?: StorySnapshot | null;
   story_format?: 'podcast' | 'story';
   story_speed?: number;
+  plaud?: PlaudState;
 }
 
 // One business connection of the listing: secret fields appear in `values` only as true/false.
@@ -695,3 +696,45 @@ export interface ShowsReply {
 
 export const getShows = () => get<ShowsReply>('/api/shows');
 export const digShow = (show_id: string, topic: string) => post<{ id: string; title: string }>('/api/conversations/dig', { show_id, topic });
+// The voice recorder's recordings: the connection (Connections screen) and the local mirror.
+export interface PlaudState {
+  connected: boolean;
+  files?: number;
+  last_sync?: string; // local "HH:MM", "" when never
+  syncing?: boolean;
+}
+export interface PlaudLogin {
+  state: 'idle' | 'pending' | 'done' | 'error';
+  detail: string;
+}
+export interface Recording {
+  id: string;
+  name: string;
+  start_at: string;
+  duration_min: number;
+  note: string;
+  transcript_chars: number;
+}
+export interface RecordingHit {
+  id: string;
+  name: string;
+  start_at: string;
+  fragment: string;
+}
+export interface RecordingFull {
+  id: string;
+  name: string;
+  start_at: string;
+  duration_min: number;
+  note: string;
+  transcript: string;
+}
+export const plaudLogin = () => post<{ ok: boolean; already?: boolean }>('/api/connectors/plaud', { login: true });
+export const plaudStatus = () => post<PlaudLogin>('/api/connectors/plaud', { status: true });
+export const plaudLogout = () => post<{ ok: boolean }>('/api/connectors/plaud', { logout: true });
+export const plaudSync = () => post<{ ok: boolean; already?: boolean }>('/api/connectors/plaud', { sync: true });
+export const plaudDiagnostics = () => get<{ report: string }>('/api/diagnostics/plaud');
+export const getRecordings = (days: number, query = '') =>
+  get<{ items: Recording[]; total: number }>('/api/recordings?' + q({ days, q: query || undefined }));
+export const searchRecordings = (query: string) => get<{ hits: RecordingHit[] }>('/api/recordings/search?' + q({ q: query }));
+export const getRecording = (id: string) => get<RecordingFull>(`/api/recordings/${encodeURIComponent(id)}`);

@@ -16,6 +16,7 @@ import { MoneyView } from './money';
 import { MemoryView } from './memory';
 import { TeamView } from './team';
 import { ShowsView } from './shows';
+import { RecordingsView } from './recordings';
 import { applyRoute, currentAsk, getStore, parseHash, pollDelay, refreshConvs, refreshSetup, refreshState, stop, update, useStore } from './store';
 
 
@@ -101,6 +102,7 @@ export function App() {
             {s.view === 'memory' && <MemoryView />}
             {s.view === 'team' && <TeamView />}
             {s.view === 'shows' && <ShowsView />}
+            {s.view === 'recordings' && <RecordingsView />}
           </main>
           <SourcePanel />
         </>

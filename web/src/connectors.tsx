@@ -6,6 +6,7 @@ import { ConnectorMark, IconMenu, IconRefresh } from './icons';
 import { refreshState, toast, update, useStore } from './store';
 import type { Key } from './dict';
 import { IntegrationsSection } from './integrations';
+import { PlaudCard } from './recordings';
 import { MicrosoftAccount, SpeechModel, SwitchOffDialog, TelegramSignIn, WhatsAppFolder, WhatsAppReport, telegramSignOut } from './connect';
 
 // Switching these off deletes their messages from the local archive: the page asks first.
@@ -161,6 +162,7 @@ export function ConnectorsView() {
         <MicrosoftAccount />
         <ConnectorList />
         <IntegrationsSection />
+        <PlaudCard />
         {caps.length > 0 && (
           <>
             <h2 class="section-title">{t('capabilities')}</h2>

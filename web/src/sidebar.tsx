@@ -7,6 +7,7 @@ import { navigate, newChat, refreshConvs, update, useStore, type View } from './
 import { unseenCount } from './tasks';
 import { IconTeam } from './team';
 import { IconBroadcast } from './icons';
+import { IconWave } from './recordings';
 
 export function Sidebar() {
   const s = useStore();
@@ -96,6 +97,7 @@ export function Sidebar() {
         <NavBtn view="money" icon={<IconCoins size={17} />} label={t('nav_money')} current={s.view} />
         <NavBtn view="shows" icon={<IconBroadcast size={17} />} label={t('nav_shows')} current={s.view} />
         <NavBtn view="memory" icon={<IconBook size={17} />} label={t('nav_memory')} current={s.view} />
+        <NavBtn view="recordings" icon={<IconWave size={17} />} label={t('nav_recordings')} current={s.view} />
         <NavBtn view="team" icon={<IconTeam size={17} />} label={t('nav_team')} current={s.view} />
         <NavBtn view="connectors" icon={<IconPlug size={17} />} label={t('nav_connectors')} current={s.view} />
         <NavBtn view="settings" icon={<IconGear size={17} />} label={t('nav_settings')} current={s.view} />

@@ -18,7 +18,7 @@ import { lang, setLang, t } from './i18n';
 import { parseChatEvent, readSse } from './sse';
 import { answerConfirm, applyEvent, newTurn, openConfirm, type ConfirmAnswer, type ConfirmAsk, type LiveTurn } from './turn';
 
-export type View = 'chat' | 'connectors' | 'settings' | 'tasks' | 'projects' | 'calendar' | 'memory' | 'money' | 'team' | 'shows';
+export type View = 'chat' | 'connectors' | 'settings' | 'tasks' | 'projects' | 'calendar' | 'memory' | 'money' | 'team' | 'shows' | 'recordings';
 
 // What a finished turn leaves behind for its saved message: the progress lines and the
 // answers given to its questions are not part of the stored conversation.
@@ -137,6 +137,7 @@ export function parseHash(hash: string): { view: View; convId: string | null } {
   if (h === 'memory') return { view: 'memory', convId: null };
   if (h === 'team') return { view: 'team', convId: null };
   if (h === 'shows') return { view: 'shows', convId: null };
+  if (h === 'recordings') return { view: 'recordings', convId: null };
   const m = /^c\/([0-9a-f]{6,64})$/.exec(h);
   return { view: 'chat', convId: m ? m[1] : null };
 }
