@@ -356,7 +356,8 @@ std::vector<ChatSel> only_active(const std::vector<ChatSel>& sel, const std::vec
 // transcribes them (transcribe_voices). Chats the fetch could not read (or all of them, when it
 // came back short) are added to `unread`.
 std::vector<Message> tiered_fetch(Source& src, const std::vector<ChatSel>& sel, double since, const CancelFn& cancelled,
-                                  std::set<std::string>& unread, std::string& reason) {
+                                  std::set<std::string>& unread, std::string& reason,
+                                  std::optional<double>* until = nullptr) {
   std::vector<ChatSel> personal, rest;
   bool voice_later = src.name() == SRC_TELEGRAM;
   for (const auto& s : sel) (s.tier == 2 && !voice_later ? personal : rest).push_back(s);
@@ -376,6 +377,7 @@ std::vector<Message> tiered_fetch(Source& src, const std::vector<ChatSel>& sel, 
       for (const auto& c : chats) unread.insert(c.id);
     unread.insert(gaps.chats.begin(), gaps.chats.end());
     if (reason.empty()) reason = gaps.reason;
+    if (until && gaps.until) *until = *until ? std::min(**until, *gaps.until) : *gaps.until;
     if (out.empty()) out = std::move(got);
     else out.insert(out.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
   };
@@ -872,9 +874,17 @@ std::string partial_line(std::string_view name, size_t chats, std::string_view r
 // Writes one source's messages and moves its watermark (inside the caller's transaction); the
 // first fill of a source also records where its history starts.
 void commit_source(SyncCtx& c, std::string_view name, const std::vector<Message>& msgs, double start, bool had_wm,
-                   const std::vector<std::string>* chat_ids) {
+                   const std::vector<std::string>* chat_ids, std::optional<double> until = std::nullopt) {
   c.stats.added += write(c.db, msgs);
-  meta_set(c.db, fmt::format("wm:{}", name), c.now_iso);
+  // A source whose data ends earlier (a backup) is complete up to that moment only.
+  std::string key = fmt::format("wm:{}", name);
+  if (until && *until < c.now) {
+    auto prev = meta_get(c.db, key);
+    auto prev_t = prev ? timefmt::parse_iso(*prev) : std::nullopt;
+    if (!prev_t || *prev_t < *until) meta_set(c.db, key, timefmt::iso_utc(*until));
+  } else {
+    meta_set(c.db, key, c.now_iso);
+  }
   if (chat_ids) meta_set(c.db, fmt::format("chats:{}", name), ids_json(*chat_ids));
   std::string depth = fmt::format("depth:{}", name);
   if (!had_wm && !meta_get(c.db, depth)) meta_set(c.db, depth, number_text(start));
@@ -944,10 +954,11 @@ void sync_chat_source(SyncCtx& c, const std::string& name, Source& src) {
 
   std::map<std::string, double> unread;  // chat id -> start it must be read from next time
   std::string reason;
+  std::optional<double> until;
   std::vector<Message> msgs;
   auto read = [&](const std::vector<ChatSel>& chats, double since) {
     std::set<std::string> missed;
-    auto got = tiered_fetch(src, chats, since, c.cancelled, missed, reason);
+    auto got = tiered_fetch(src, chats, since, c.cancelled, missed, reason, &until);
     for (const auto& id : missed) {
       auto [it, fresh_entry] = unread.emplace(id, since);
       if (!fresh_entry) it->second = std::min(it->second, since);
@@ -963,7 +974,7 @@ void sync_chat_source(SyncCtx& c, const std::string& name, Source& src) {
   mark(msgs, c.pattern);
 
   sqlite::Transaction tx(c.db);
-  commit_source(c, name, msgs, start, had_wm, &ids);
+  commit_source(c, name, msgs, start, had_wm, &ids, until);
   for (const auto& s : full) {
     auto miss = unread.find(s.id);
     auto open = gaps.find(s.id);

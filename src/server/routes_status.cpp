@@ -109,6 +109,8 @@ static json set_whatsapp_container(State& s, const json& value) {
   return {{"ok", true}, {"container", dir.string()}};
 }
 
+json use_whatsapp_container(State& s, const std::string& dir) { return set_whatsapp_container(s, dir); }
+
 std::vector<long long> version_tuple(const std::string& v) {
   std::vector<long long> out;
   for (const std::string& part : text::split(v, '.')) {

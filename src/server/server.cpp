@@ -1040,6 +1040,7 @@ void State::install_routes() {
   install_story_routes(*this, svr);
   install_team_routes(*this, svr);
   install_phone_routes(*this, svr);
+  install_wa_backup_routes(*this, svr);
 }
 
 int State::bind_local(int port) {

@@ -662,3 +662,22 @@ export interface PhonePairing {
 export const phonePair = () => post<PhonePairing>('/api/phone/pair');
 export const phoneStatus = () => get<PhoneStatus>('/api/phone/status');
 export const phoneUnpair = () => post<{ ok: boolean }>('/api/phone/unpair');
+
+// ---- WhatsApp from an iPhone backup
+export type WaBackupState = {
+  phase: 'idle' | 'backup' | 'extract' | 'password' | 'done' | 'error';
+  code: string;
+  detail: string;
+  percent: number;
+  folder: string;
+  running: boolean;
+  finished: number;
+  tool: boolean;
+  backup?: { device: string; name: string; at: number; encrypted: boolean };
+};
+export const waBackupState = () => get<WaBackupState>('/api/wa_backup');
+export const waBackupDevices = () => get<{ devices: { udid: string; network: boolean }[]; code?: string }>('/api/wa_backup/devices');
+export const waBackupStart = (udid: string, network: boolean) => post<{ ok: boolean }>('/api/wa_backup/backup', { udid, network });
+export const waBackupFolder = (path: string, password: string) => post<{ ok: boolean }>('/api/wa_backup/folder', { path, password });
+export const waBackupPassword = (password: string) => post<{ ok: boolean }>('/api/wa_backup/password', { password });
+export const waBackupCancel = () => post<{ ok: boolean }>('/api/wa_backup/cancel');
