@@ -7,7 +7,10 @@
 // "error", ...). The password lives in the job's memory only for its extraction.
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <mutex>
 
 #include "core/config.h"
@@ -60,6 +63,24 @@ struct Job {
 Job& job() {
   static Job j;
   return j;
+}
+
+constexpr int SCHEDULE_TICK_S = 30;            // how often the scheduled backup looks at the clock
+constexpr int SCHEDULE_HOURS[] = {0, 6, 12, 24, 48};  // offered intervals; 0 = off
+
+// config.yaml `wa_backup`: {every_h, udid, network, last}. The phone of the last backup made
+// here, and the time of the last good one.
+json schedule_cfg(State& s) {
+  json c = s.cfg.get("wa_backup", json::object());
+  return c.is_object() ? c : json::object();
+}
+
+void schedule_update(State& s, const std::function<void(json&)>& f) {
+  s.cfg.update_and_save([&](json& cfg) {
+    json& c = cfg["wa_backup"];
+    if (!c.is_object()) c = json::object();
+    f(c);
+  });
 }
 
 std::string str(const json& body, const char* key) {
@@ -142,6 +163,69 @@ void start(State& s, std::function<void()> work) {
   });
 }
 
+// The backup job: idevicebackup2 into DATA/ios_backup, then the extraction. A backup that
+// reached the phone remembers it for the scheduled backup.
+void start_backup(State& s, const std::string& udid, bool network) {
+  start(s, [&s, udid, network] {
+    Job& j = job();
+    {
+      std::lock_guard lock(j.mu);
+      j.phase = "backup";
+      j.code.clear();
+      j.detail.clear();
+      j.percent = 0;
+      j.folder.clear();
+    }
+    auto out = ios_backup::run(
+        udid, network, ios_backup::default_dir(),
+        [&](int pct) {
+          std::lock_guard lock(j.mu);
+          j.percent = pct;
+        },
+        [&] { return j.cancel.load() || s.stopping(); });
+    if (out.state != "done") {
+      j.set(out.state == "cancelled" ? "idle" : "error", out.state, out.detail);
+      metric(s, "wa_backup_failed", {{"state", out.state}});
+      return;
+    }
+    std::string device = udid.empty() ? out.folder.filename().string() : udid;
+    schedule_update(s, [&](json& c) {
+      c["udid"] = device;
+      c["network"] = network;
+      c["last"] = timefmt::now();
+    });
+    extract_step(s, out.folder.string(), "");
+  });
+}
+
+// Every SCHEDULE_TICK_S: when a scheduled backup is due, no job runs and the phone is reachable
+// (listed by cable or network), a backup starts; otherwise it is tried at the next tick.
+void schedule_loop(State& s) {
+  while (!s.stopping()) {
+    for (int i = 0; i < SCHEDULE_TICK_S * 10 && !s.stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (s.stopping()) return;
+    try {
+      json c = schedule_cfg(s);
+      int every = c.value("every_h", 0);
+      std::string udid = c.value("udid", "");
+      double last = c.contains("last") && c["last"].is_number() ? c["last"].get<double>() : 0;
+      if (every <= 0 || udid.empty() || timefmt::now() - last < every * 3600.0) continue;
+      {
+        std::lock_guard lock(job().mu);
+        if (job().running || job().phase == "password") continue;
+      }
+      std::optional<bool> network;
+      for (const auto& d : ios_backup::devices())
+        if (d.udid == udid) network = d.network;
+      if (!network) continue;
+      log::info("wa_backup: scheduled backup");
+      start_backup(s, udid, *network);
+    } catch (const std::exception& e) {
+      log::failure("wa_backup schedule", e);
+    }
+  }
+}
+
 }  // namespace
 
 json wa_backup_state() {
@@ -153,8 +237,17 @@ json wa_backup_state() {
   return out;
 }
 
+json wa_backup_state(State& s) {
+  json out = wa_backup_state();
+  json c = schedule_cfg(s);
+  // The schedule is offered once a backup made here reached the phone.
+  out["schedule"] = {{"every_h", c.value("every_h", 0)}, {"offered", !c.value("udid", std::string()).empty()}};
+  return out;
+}
+
 void install_wa_backup_routes(State& s, httplib::Server& svr) {
-  svr.Get("/api/wa_backup", [](const httplib::Request&, httplib::Response& res) { reply_json(res, wa_backup_state()); });
+  svr.Get("/api/wa_backup", [&s](const httplib::Request&, httplib::Response& res) { reply_json(res, wa_backup_state(s)); });
+  s.spawn("wa-backup-schedule", [&s] { schedule_loop(s); });
 
   svr.Get("/api/wa_backup/devices", [](const httplib::Request&, httplib::Response& res) {
     json list = json::array();
@@ -175,7 +268,22 @@ void install_wa_backup_routes(State& s, httplib::Server& svr) {
       if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) throw ApiError(400, "wa_backup_bad_device");
     if (udid.size() > 64) throw ApiError(400, "wa_backup_bad_device");
     bool network = body.contains("network") && body["network"] == true;
-    start(s, [&s, udid, network] {
+    start_backup(s, udid, network);
+    reply_json(res, {{"ok", true}});
+  });
+
+  // The scheduled backup: {every_h} among the offered intervals (0 switches it off). Offered once
+  // a backup made here reached the phone.
+  svr.Post("/api/wa_backup/schedule", [&s](const httplib::Request& req, httplib::Response& res) {
+    json body = body_json(req);
+    if (!body.contains("every_h") || !body["every_h"].is_number_integer()) throw ApiError(400, "wa_backup_bad_schedule");
+    int h = body["every_h"].get<int>();
+    if (std::find(std::begin(SCHEDULE_HOURS), std::end(SCHEDULE_HOURS), h) == std::end(SCHEDULE_HOURS))
+      throw ApiError(400, "wa_backup_bad_schedule");
+    schedule_update(s, [&](json& c) { c["every_h"] = h; });
+    reply_json(res, {{"ok", true}, {"every_h", h}});
+  });
+
       Job& j = job();
       {
         std::lock_guard lock(j.mu);
@@ -191,16 +299,6 @@ void install_wa_backup_routes(State& s, httplib::Server& svr) {
             std::lock_guard lock(j.mu);
             j.percent = pct;
           },
-          [&] { return j.cancel.load() || s.stopping(); });
-      if (out.state != "done") {
-        j.set(out.state == "cancelled" ? "idle" : "error", out.state, out.detail);
-        metric(s, "wa_backup_failed", {{"state", out.state}});
-        return;
-      }
-      extract_step(s, out.folder.string(), "");
-    });
-    reply_json(res, {{"ok", true}});
-  });
 
   // Uses an existing backup folder: {path, password?}.
   svr.Post("/api/wa_backup/folder", [&s](const httplib::Request& req, httplib::Response& res) {

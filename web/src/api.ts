@@ -674,6 +674,7 @@ export type WaBackupState = {
   finished: number;
   tool: boolean;
   backup?: { device: string; name: string; at: number; encrypted: boolean };
+  schedule?: { every_h: number; offered: boolean };
 };
 export const waBackupState = () => get<WaBackupState>('/api/wa_backup');
 export const waBackupDevices = () => get<{ devices: { udid: string; network: boolean }[]; code?: string }>('/api/wa_backup/devices');
@@ -681,3 +682,4 @@ export const waBackupStart = (udid: string, network: boolean) => post<{ ok: bool
 export const waBackupFolder = (path: string, password: string) => post<{ ok: boolean }>('/api/wa_backup/folder', { path, password });
 export const waBackupPassword = (password: string) => post<{ ok: boolean }>('/api/wa_backup/password', { password });
 export const waBackupCancel = () => post<{ ok: boolean }>('/api/wa_backup/cancel');
+export const waBackupSchedule = (every_h: number) => post<{ ok: boolean }>('/api/wa_backup/schedule', { every_h });

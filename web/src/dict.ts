@@ -533,6 +533,9 @@ export const DICT = {
   wa_iphone_missing_tool: ['Не установлена программа idevicebackup2 (пакет libimobiledevice-utils).', 'The idevicebackup2 program is not installed (package libimobiledevice-utils).', 'O programa idevicebackup2 não está instalado (pacote libimobiledevice-utils).', 'El programa idevicebackup2 no está instalado (paquete libimobiledevice-utils).', 'Le programme idevicebackup2 n’est pas installé (paquet libimobiledevice-utils).', 'Das Programm idevicebackup2 ist nicht installiert (Paket libimobiledevice-utils).', 'Το πρόγραμμα idevicebackup2 δεν είναι εγκατεστημένο (πακέτο libimobiledevice-utils).'],
   wa_iphone_failed: ['Не получилось: {detail}', 'It did not work: {detail}', 'Não funcionou: {detail}', 'No funcionó: {detail}', 'Échec : {detail}', 'Fehlgeschlagen: {detail}', 'Απέτυχε: {detail}'],
   wa_iphone_busy: ['Уже идёт другая копия.', 'Another backup is already running.', 'Outro backup já está em andamento.', 'Ya hay otra copia en curso.', 'Une autre sauvegarde est déjà en cours.', 'Ein anderes Backup läuft bereits.', 'Ήδη εκτελείται άλλο αντίγραφο.'],
+  wa_iphone_every: ['Делать копию автоматически', 'Back up automatically', 'Fazer backup automaticamente', 'Copiar automáticamente', 'Sauvegarder automatiquement', 'Automatisch sichern', 'Αυτόματο αντίγραφο'],
+  wa_iphone_every_off: ['Нет', 'Off', 'Não', 'No', 'Non', 'Aus', 'Όχι'],
+  wa_iphone_every_h: ['каждые {h} ч', 'every {h} h', 'a cada {h} h', 'cada {h} h', 'toutes les {h} h', 'alle {h} Std.', 'κάθε {h} ώρες'],
 } as const satisfies Record<string, Row>;
 
 export type Key = keyof typeof DICT;

@@ -7,6 +7,7 @@ import {
   waBackupDevices,
   waBackupFolder,
   waBackupPassword,
+  waBackupSchedule,
   waBackupStart,
   waBackupState,
   type WaBackupState,
@@ -16,6 +17,7 @@ import { fmtDateTime, t } from './i18n';
 import { refreshState } from './store';
 
 const POLL_MS = 700;
+const EVERY_H = [0, 6, 12, 24, 48];
 
 // The line that tells the user where the job stands, and whether it is an error.
 export function waIphoneLine(s: WaBackupState): { text: string; error: boolean } | null {
@@ -102,6 +104,23 @@ export function WhatsAppIphone({ onClose }: { onClose: () => void }) {
         <p class={'notice small' + (line.error ? ' notice-error' : '')} role={line.error ? 'alert' : 'status'} data-wa-line={st?.phase}>
           {line.text}
         </p>
+      )}
+      {st?.schedule?.offered && !running && st.phase !== 'password' && (
+        <label class="field" data-wa-schedule>
+          <span class="field-label">{t('wa_iphone_every')}</span>
+          <select
+            class="input"
+            name="wa-every"
+            value={String(st.schedule.every_h)}
+            onChange={(e) => void act(() => waBackupSchedule(Number((e.target as HTMLSelectElement).value)))}
+          >
+            {EVERY_H.map((h) => (
+              <option value={String(h)} key={h}>
+                {h ? t('wa_iphone_every_h', { h }) : t('wa_iphone_every_off')}
+              </option>
+            ))}
+          </select>
+        </label>
       )}
       {error && (
         <p class="notice notice-error small" role="alert" data-wa-error>
