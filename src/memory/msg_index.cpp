@@ -1,4 +1,5 @@
 #include "memory/msg_index.h"
+#include "sources/coverage.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -356,8 +357,7 @@ std::vector<ChatSel> only_active(const std::vector<ChatSel>& sel, const std::vec
 // transcribes them (transcribe_voices). Chats the fetch could not read (or all of them, when it
 // came back short) are added to `unread`.
 std::vector<Message> tiered_fetch(Source& src, const std::vector<ChatSel>& sel, double since, const CancelFn& cancelled,
-                                  std::set<std::string>& unread, std::string& reason,
-                                  std::optional<double>* until = nullptr) {
+                                  std::set<std::string>& unread, std::string& reason) {
   std::vector<ChatSel> personal, rest;
   bool voice_later = src.name() == SRC_TELEGRAM;
   for (const auto& s : sel) (s.tier == 2 && !voice_later ? personal : rest).push_back(s);
@@ -377,7 +377,6 @@ std::vector<Message> tiered_fetch(Source& src, const std::vector<ChatSel>& sel, 
       for (const auto& c : chats) unread.insert(c.id);
     unread.insert(gaps.chats.begin(), gaps.chats.end());
     if (reason.empty()) reason = gaps.reason;
-    if (until && gaps.until) *until = *until ? std::min(**until, *gaps.until) : *gaps.until;
     if (out.empty()) out = std::move(got);
     else out.insert(out.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
   };
@@ -954,11 +953,13 @@ void sync_chat_source(SyncCtx& c, const std::string& name, Source& src) {
 
   std::map<std::string, double> unread;  // chat id -> start it must be read from next time
   std::string reason;
+  // Taken before reading: a newer backup swapped in meanwhile only makes the next pass re-read.
   std::optional<double> until;
+  if (auto* cov = capability<HasCoverage>(src)) until = cov->covered_until();
   std::vector<Message> msgs;
   auto read = [&](const std::vector<ChatSel>& chats, double since) {
     std::set<std::string> missed;
-    auto got = tiered_fetch(src, chats, since, c.cancelled, missed, reason, &until);
+    auto got = tiered_fetch(src, chats, since, c.cancelled, missed, reason);
     for (const auto& id : missed) {
       auto [it, fresh_entry] = unread.emplace(id, since);
       if (!fresh_entry) it->second = std::min(it->second, since);

@@ -108,9 +108,6 @@ struct FetchGaps {
   std::vector<std::string> chats;  // ids of chats that could not be read (access error, skipped)
   bool incomplete = false;         // the fetch as a whole is short (older snapshot, stopped paging)
   std::string reason;              // short, for the log; never message text
-  // The source's data ends at this time (a backup's moment): what lies after it is not known
-  // yet, so a watermark moves no further than this.
-  std::optional<double> until;
 
   void chat(const std::string& id, std::string why) {
     chats.push_back(id);

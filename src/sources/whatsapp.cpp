@@ -670,6 +670,12 @@ std::optional<std::filesystem::path> WhatsAppSource::media_path(const std::strin
   return whatsapp::media_path(ref, media_root());
 }
 
+std::optional<double> WhatsAppSource::covered_until() const {
+  // A container taken out of a phone backup knows nothing after the backup's moment.
+  if (auto meta = wa_backup::container_meta(container_)) return (*meta)["at"].get<double>();
+  return std::nullopt;
+}
+
 void WhatsAppSource::_refuse_closed() const {
   if (closed_) throw Error("whatsapp source closed");
 }
@@ -838,9 +844,7 @@ std::vector<Message> WhatsAppSource::fetch(const std::vector<ChatSel>& chats, do
   Conn conn = _connect(container_, snapshot_, connect_timeout_, cancelled);
   // An older snapshot lacks what arrived since it was taken: the caller reads the window again.
   if (conn.stale && opt.gaps) opt.gaps->whole("older snapshot");
-  // A container taken out of a phone backup knows nothing after the backup's moment.
-  if (opt.gaps)
-    if (auto meta = wa_backup::container_meta(container_)) opt.gaps->until = (*meta)["at"].get<double>();
+
   const NameTable names = _names(conn.db, container_ / CONTACTS_FILE, me_);
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(media_root(), ec);

@@ -4,7 +4,9 @@
 
 #include <fstream>
 
+#include "core/i18n.h"
 #include "core/paths.h"
+#include "memory/msg_index.h"
 #include "core/util/sqlite.h"
 #include "core/util/timefmt.h"
 #include "sources/wa_backup.h"
@@ -235,6 +237,52 @@ TEST_F(WaBackupTest, NewerBackupReplacesTheContainer) {
   EXPECT_NEAR((*wa_backup::container_meta(b.container))["at"].get<double>(), NOW - 600, 1);
   EXPECT_TRUE(strays().empty());
   EXPECT_EQ(wa_backup::newest_container(), b.container);
+}
+
+// The archive is complete only up to the backup's moment: a message written after one backup
+// (but before the archive read it) comes in with the next backup.
+TEST_F(WaBackupTest, ArchiveCoverageEndsAtTheBackupTime) {
+  auto make = [&](const std::string& name, double at, bool with_later) {
+    fs::path wa = tmp.path() / (name + "-wa");
+    {
+      testkit::WaFixture f(wa);
+      auto chat = f.chat(ANNA, "Анна", at - 600);
+      f.text(chat, NOW - 3 * 86400, "давнее");
+      if (with_later) f.text(chat, NOW - 86400, "после первой копии");
+    }
+    testkit::BackupSpec spec;
+    spec.at = at;
+    testkit::make_backup(wa, tmp.path() / name / DEVICE, spec);
+    return wa_backup::extract(tmp.path() / name / DEVICE);
+  };
+  json cfg = {{"me", {"79990000000"}}, {"whatsapp", {{{"jid", ANNA}, {"name", "Анна"}, {"tier", 1}}}}};
+  auto sync = [&](const fs::path& container) {
+    WhatsAppSource::Options o;
+    o.container = container;
+    o.snapshot_dir = tmp.path() / "snap";
+    msg_index::Sources sources = {{"whatsapp", std::make_shared<WhatsAppSource>(o)}};
+    auto st = msg_index::sync(sources, cfg);
+    EXPECT_TRUE(st.errors.empty());
+  };
+  auto first = make("first", NOW - 2 * 86400, false);
+  sync(first.container);
+  auto db = msg_index::connect();
+  EXPECT_EQ(msg_index::meta_get(db, "wm:whatsapp"), timefmt::iso_utc(NOW - 2 * 86400));
+
+  auto second = make("second", NOW - 60, true);
+  sync(second.container);
+  std::vector<std::string> texts;
+  for (const auto& m : msg_index::load_chat("whatsapp", ANNA, 30)) texts.push_back(m.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"давнее", "после первой копии"}));
+  EXPECT_EQ(msg_index::meta_get(db, "wm:whatsapp"), timefmt::iso_utc(NOW - 60));
+
+  // The check says how old the backup is.
+  WhatsAppSource::Options o;
+  o.container = second.container;
+  o.snapshot_dir = tmp.path() / "snap";
+  auto st = WhatsAppSource(o).check();
+  EXPECT_TRUE(st.ok.value_or(false));
+  EXPECT_NE(st.detail.find("резервная копия от"), std::string::npos) << st.detail;
 }
 
 TEST(WaBackupPaths, RelativePathsMustStayInside) {
