@@ -284,22 +284,6 @@ void install_wa_backup_routes(State& s, httplib::Server& svr) {
     reply_json(res, {{"ok", true}, {"every_h", h}});
   });
 
-      Job& j = job();
-      {
-        std::lock_guard lock(j.mu);
-        j.phase = "backup";
-        j.code.clear();
-        j.detail.clear();
-        j.percent = 0;
-        j.folder.clear();
-      }
-      auto out = ios_backup::run(
-          udid, network, ios_backup::default_dir(),
-          [&](int pct) {
-            std::lock_guard lock(j.mu);
-            j.percent = pct;
-          },
-
   // Uses an existing backup folder: {path, password?}.
   svr.Post("/api/wa_backup/folder", [&s](const httplib::Request& req, httplib::Response& res) {
     json body = body_json(req);
