@@ -15,6 +15,8 @@
 
 using namespace kelvory;
 namespace fs = std::filesystem;
+using testkit::TempDir;
+using testkit::TempHome;
 
 namespace {
 

@@ -17,6 +17,8 @@
 
 using namespace kelvory;
 namespace fs = std::filesystem;
+using testkit::TempDir;
+using testkit::TempHome;
 
 namespace {
 
@@ -122,7 +124,7 @@ TEST_F(WaBackupTest, PlainAndEncryptedBackupsReadThroughTheSource) {
     EXPECT_EQ(msgs[2].kind, "photo");
     WhatsAppSource::Options o;
     o.container = res.container;
-    auto file = WhatsAppSource(o).media_path(msgs[2].media_ref);
+    auto file = WhatsAppSource(o).media_path(msgs[2].media_ref.value_or(""));
     ASSERT_TRUE(file);
     EXPECT_EQ(slurp(*file), "\x89PNG fixture");
 
@@ -132,7 +134,9 @@ TEST_F(WaBackupTest, PlainAndEncryptedBackupsReadThroughTheSource) {
     EXPECT_EQ(bytes.find("пароль от копии"), std::string::npos);
     EXPECT_EQ(mode_of(res.container), 0700u);
     EXPECT_EQ(mode_of(res.container / "Message" / "Media"), 0700u);
-    if (encrypted) EXPECT_EQ(mode_of(res.container / "ChatStorage.sqlite"), 0600u);
+    if (encrypted) {
+      EXPECT_EQ(mode_of(res.container / "ChatStorage.sqlite"), 0600u);
+    }
     EXPECT_TRUE(strays().empty());
 
     auto meta = wa_backup::container_meta(res.container);
