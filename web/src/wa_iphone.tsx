@@ -13,32 +13,12 @@ import {
   type WaBackupState,
 } from './api';
 import { Dialog } from './connect';
+import { waIphoneLine } from './connect_logic';
 import { fmtDateTime, t } from './i18n';
 import { refreshState } from './store';
 
 const POLL_MS = 700;
 const EVERY_H = [0, 6, 12, 24, 48];
-
-// The line that tells the user where the job stands, and whether it is an error.
-export function waIphoneLine(s: WaBackupState): { text: string; error: boolean } | null {
-  if (s.phase === 'backup') return { text: t('wa_iphone_backing', { pct: s.percent }), error: false };
-  if (s.phase === 'extract') return { text: t('wa_iphone_extracting', { pct: s.percent }), error: false };
-  if (s.phase === 'done') return { text: t('wa_iphone_done'), error: false };
-  if (s.phase === 'password') return s.code === 'wrong_password' ? { text: t('wa_iphone_wrong_password'), error: true } : null;
-  if (s.phase !== 'error') return null;
-  const known: Record<string, Parameters<typeof t>[0]> = {
-    no_device: 'wa_iphone_no_device',
-    trust: 'wa_iphone_trust',
-    password: 'wa_iphone_enc_password',
-    missing_tool: 'wa_iphone_missing_tool',
-    damaged: 'wa_iphone_damaged',
-    unsafe_path: 'wa_iphone_damaged',
-    no_whatsapp: 'wa_iphone_no_whatsapp',
-    not_a_backup: 'wa_iphone_not_backup',
-  };
-  const key = known[s.code];
-  return { text: key ? t(key) : t('wa_iphone_failed', { detail: s.detail || s.code }), error: true };
-}
 
 export function WhatsAppIphone({ onClose }: { onClose: () => void }) {
   const [st, setSt] = useState<WaBackupState | null>(null);
