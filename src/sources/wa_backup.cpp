@@ -544,9 +544,8 @@ Result extract(const fs::path& backup, const Options& opt) {
       rows.push_back(std::move(r));
     }
   } catch (const sqlite::DbError& e) {
-    throw BackupError(info.encrypted ? "wrong_password" : "damaged",
-                      info.encrypted ? "Manifest.db is unreadable: wrong backup password?"
-                                     : std::string("Manifest.db is unreadable: ") + e.what());
+    // The password already proved right on the key bag: an unreadable manifest is a damaged one.
+    throw BackupError("damaged", std::string("Manifest.db is unreadable: ") + e.what());
   }
   fs::remove_all(staging, ec);
   bool has_db = std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.rel == "ChatStorage.sqlite"; });
@@ -598,7 +597,7 @@ Result extract(const fs::path& backup, const Options& opt) {
     if (!verdict || *verdict != "ok") throw BackupError("damaged", "the WhatsApp database is damaged");
     db.scalar_int("SELECT count(*) FROM sqlite_master");
   } catch (const sqlite::DbError& e) {
-    throw BackupError(info.encrypted ? "damaged" : "damaged", std::string("the WhatsApp database is damaged: ") + e.what());
+    throw BackupError("damaged", std::string("the WhatsApp database is damaged: ") + e.what());
   }
   json meta = {{"device", info.device}, {"name", info.name}, {"at", info.at}, {"encrypted", info.encrypted},
                {"files", res.files}, {"made", timefmt::now()}};

@@ -145,10 +145,12 @@ describe('WhatsApp from iPhone', () => {
     await dialog.locator('[data-wa-error]').waitFor();
     assert.match(await text(dialog.locator('[data-wa-error]')), /не папка резервной копии/);
 
+    const before = (await api('GET', '/api/wa_backup')).body.finished;
     await dialog.locator('input[name="wa-backup-folder"]').fill(src);
     await dialog.locator('[data-wa-use]').click();
-    await dialog.locator('[data-wa-line="done"]').waitFor({ timeout: 20000 });
-    const st = await waitJob((s) => s.phase === 'done', 'the extraction');
+    const st = await waitJob((s) => s.finished > before && !s.running, 'the extraction');
+    assert.equal(st.phase, 'done', JSON.stringify(st));
     assert.equal(st.backup.encrypted, false);
+    await dialog.locator('[data-wa-line="done"]').waitFor();
   });
 });
