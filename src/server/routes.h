@@ -70,14 +70,4 @@ void install_phone_routes(State& s, httplib::Server& svr);  // phone pairing, li
 // last_error_at, lang} and, with `with_l10n`, the phone's strings as `l10n`.
 nlohmann::ordered_json phone_state(State& s, bool with_l10n);
 
-void install_wa_backup_routes(State& s, httplib::Server& svr);  // WhatsApp from an iPhone backup
-// The WhatsApp backup job and the container in use: {phase, code, detail, percent, folder,
-// running, finished, tool, backup?: {device, name, at, encrypted}}.
-nlohmann::ordered_json wa_backup_state();
-// The same with the scheduled backup: schedule {every_h, offered}.
-nlohmann::ordered_json wa_backup_state(State& s);
-// Points the WhatsApp source at `dir` (stored as WHATSAPP_CONTAINER) and reopens it; an ApiError
-// when the folder is unfit or the process environment fixes the setting.
-nlohmann::ordered_json use_whatsapp_container(State& s, const std::string& dir);
-
 }  // namespace kelvory::server

@@ -24,6 +24,7 @@
 #include "memory/tasks.h"
 #include "server/autostart.h"
 #include "server/routes.h"
+#include "server/routes_wa_backup.h"
 #include "server/server.h"
 #include "server/watch_state.h"
 #include "media/transcribe.h"

@@ -20,6 +20,7 @@
 #include "core/util/text.h"
 #include "core/util/timefmt.h"
 #include "server/routes.h"
+#include "server/routes_wa_backup.h"
 #include "server/server.h"
 #include "sources/ios_backup.h"
 #include "sources/wa_backup.h"
@@ -226,9 +227,7 @@ void schedule_loop(State& s) {
   }
 }
 
-}  // namespace
-
-json wa_backup_state() {
+json _job_state() {
   json out = job().to_json();
   if (auto c = wa_backup::newest_container())
     if (auto meta = wa_backup::container_meta(*c)) out["backup"] = {{"device", (*meta)["device"]}, {"name", (*meta)["name"]},
@@ -237,8 +236,10 @@ json wa_backup_state() {
   return out;
 }
 
+}  // namespace
+
 json wa_backup_state(State& s) {
-  json out = wa_backup_state();
+  json out = _job_state();
   json c = schedule_cfg(s);
   // The schedule is offered once a backup made here reached the phone.
   out["schedule"] = {{"every_h", c.value("every_h", 0)}, {"offered", !c.value("udid", std::string()).empty()}};

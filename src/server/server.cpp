@@ -45,6 +45,7 @@
 #include "agent/tools.h"
 #include "server/instance.h"
 #include "server/routes.h"
+#include "server/routes_wa_backup.h"
 #include "server/scheduled.h"
 #include "relay/relay_link.h"
 #include "server/watch_state.h"
