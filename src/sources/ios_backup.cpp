@@ -169,12 +169,15 @@ Outcome run(const std::string& udid, bool network, const fs::path& dir, const st
       folder = dir / udid;
     } else {
       std::error_code ec;
-      fs::file_time_type best{};
-      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_directory(ec) && fs::exists(it->path() / "Manifest.plist", ec) && it->last_write_time(ec) >= best) {
-          best = it->last_write_time(ec);
+      std::optional<fs::file_time_type> best;
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_directory(ec) || !fs::exists(it->path() / "Manifest.plist", ec)) continue;
+        auto t = it->last_write_time(ec);
+        if (!best || t >= *best) {
+          best = t;
           folder = it->path();
         }
+      }
     }
     if (!folder.empty() && fs::exists(folder / "Manifest.plist")) return {"done", detail, folder};
     return {"failed", detail.empty() ? "no backup folder was written" : detail, {}};

@@ -47,6 +47,10 @@ TEST(IosBackup, ProgressAndTheBackupFolder) {
             (std::vector<std::string>{"-u " + UDID + " -n backup " + ios_backup::default_dir().string()}));
   // The folder it wrote is a backup the extraction takes.
   EXPECT_EQ(wa_backup::extract(out.folder).files, files);
+  // Without a device named, the folder the program wrote is found by itself.
+  auto any = ios_backup::run("", false, ios_backup::default_dir(), {}, {});
+  EXPECT_EQ(any.state, "done") << any.detail;
+  EXPECT_EQ(any.folder, ios_backup::default_dir() / UDID);
 }
 
 TEST(IosBackup, FailureStatesFromTheProgramsOutput) {
