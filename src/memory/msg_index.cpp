@@ -1,4 +1,5 @@
 #include "memory/msg_index.h"
+#include "sources/coverage.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -872,9 +873,17 @@ std::string partial_line(std::string_view name, size_t chats, std::string_view r
 // Writes one source's messages and moves its watermark (inside the caller's transaction); the
 // first fill of a source also records where its history starts.
 void commit_source(SyncCtx& c, std::string_view name, const std::vector<Message>& msgs, double start, bool had_wm,
-                   const std::vector<std::string>* chat_ids) {
+                   const std::vector<std::string>* chat_ids, std::optional<double> until = std::nullopt) {
   c.stats.added += write(c.db, msgs);
-  meta_set(c.db, fmt::format("wm:{}", name), c.now_iso);
+  // A source whose data ends earlier (a backup) is complete up to that moment only.
+  std::string key = fmt::format("wm:{}", name);
+  if (until && *until < c.now) {
+    auto prev = meta_get(c.db, key);
+    auto prev_t = prev ? timefmt::parse_iso(*prev) : std::nullopt;
+    if (!prev_t || *prev_t < *until) meta_set(c.db, key, timefmt::iso_utc(*until));
+  } else {
+    meta_set(c.db, key, c.now_iso);
+  }
   if (chat_ids) meta_set(c.db, fmt::format("chats:{}", name), ids_json(*chat_ids));
   std::string depth = fmt::format("depth:{}", name);
   if (!had_wm && !meta_get(c.db, depth)) meta_set(c.db, depth, number_text(start));
@@ -944,6 +953,9 @@ void sync_chat_source(SyncCtx& c, const std::string& name, Source& src) {
 
   std::map<std::string, double> unread;  // chat id -> start it must be read from next time
   std::string reason;
+  // Taken before reading: a newer backup swapped in meanwhile only makes the next pass re-read.
+  std::optional<double> until;
+  if (auto* cov = capability<HasCoverage>(src)) until = cov->covered_until();
   std::vector<Message> msgs;
   auto read = [&](const std::vector<ChatSel>& chats, double since) {
     std::set<std::string> missed;
@@ -963,7 +975,7 @@ void sync_chat_source(SyncCtx& c, const std::string& name, Source& src) {
   mark(msgs, c.pattern);
 
   sqlite::Transaction tx(c.db);
-  commit_source(c, name, msgs, start, had_wm, &ids);
+  commit_source(c, name, msgs, start, had_wm, &ids, until);
   for (const auto& s : full) {
     auto miss = unread.find(s.id);
     auto open = gaps.find(s.id);

@@ -26,6 +26,7 @@
 #include "server/autostart.h"
 #include "server/routes.h"
 #include "server/routes_plaud.h"
+#include "server/routes_wa_backup.h"
 #include "server/server.h"
 #include "server/watch_state.h"
 #include "media/transcribe.h"
@@ -110,6 +111,8 @@ static json set_whatsapp_container(State& s, const json& value) {
   }
   return {{"ok", true}, {"container", dir.string()}};
 }
+
+json use_whatsapp_container(State& s, const std::string& dir) { return set_whatsapp_container(s, dir); }
 
 std::vector<long long> version_tuple(const std::string& v) {
   std::vector<long long> out;

@@ -46,6 +46,7 @@
 #include "server/instance.h"
 #include "server/routes.h"
 #include "server/routes_plaud.h"
+#include "server/routes_wa_backup.h"
 #include "server/scheduled.h"
 #include "relay/relay_link.h"
 #include "server/watch_state.h"
@@ -1045,6 +1046,7 @@ void State::install_routes() {
   install_voice_routes(*this, svr);
   install_show_routes(*this, svr);
   install_plaud_routes(*this, svr);
+  install_wa_backup_routes(*this, svr);
 }
 
 int State::bind_local(int port) {

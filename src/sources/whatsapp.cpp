@@ -1,4 +1,5 @@
 #include "sources/whatsapp.h"
+#include "sources/wa_backup.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -547,7 +548,13 @@ fs::path container() {
   auto env = config::effective_env();
   std::string c = config::get(env, "WHATSAPP_CONTAINER");
   if (!c.empty()) return fs::path(c);
-  return fs::path(config::get(env, "HOME")) / "Library" / "Group Containers" / "group.net.whatsapp.WhatsApp.shared";
+  fs::path mac = fs::path(config::get(env, "HOME")) / "Library" / "Group Containers" / "group.net.whatsapp.WhatsApp.shared";
+  // The desktop client's container when it holds a database, else the newest one taken out of
+  // an iPhone backup, else the desktop client's place (reported as missing).
+  std::error_code ec;
+  if (fs::is_regular_file(mac / DB_FILE, ec)) return mac;
+  if (auto b = wa_backup::newest_container()) return *b;
+  return mac;
 }
 
 fs::path media_root() { return container() / MEDIA_DIR; }
@@ -663,6 +670,12 @@ std::optional<std::filesystem::path> WhatsAppSource::media_path(const std::strin
   return whatsapp::media_path(ref, media_root());
 }
 
+std::optional<double> WhatsAppSource::covered_until() const {
+  // A container taken out of a phone backup knows nothing after the backup's moment.
+  if (auto meta = wa_backup::container_meta(container_)) return (*meta)["at"].get<double>();
+  return std::nullopt;
+}
+
 void WhatsAppSource::_refuse_closed() const {
   if (closed_) throw Error("whatsapp source closed");
 }
@@ -728,6 +741,12 @@ SourceStatus WhatsAppSource::check() {
   if (chats && *chats == 0) return {true, i18n::t("wa_syncing"), true};
   double t = last ? *last : timefmt::now();
   std::string detail = i18n::t("wa_last", {{"ts", _local_minute(t)}});
+  if (auto meta = wa_backup::container_meta(container_)) {
+    // Read from a phone backup: its age is what matters, and the archive ends at its moment.
+    double at = (*meta)["at"].get<double>();
+    detail += "; " + i18n::t("wa_backup_from", {{"at", _local_minute(at)}});
+    return {true, detail, timefmt::now() - at > OLD_AFTER};
+  }
   if (timefmt::now() - t > OLD_AFTER) return {true, i18n::t("wa_stale_day", {{"detail", detail}}), true};
   return {true, detail};
 }
@@ -825,6 +844,7 @@ std::vector<Message> WhatsAppSource::fetch(const std::vector<ChatSel>& chats, do
   Conn conn = _connect(container_, snapshot_, connect_timeout_, cancelled);
   // An older snapshot lacks what arrived since it was taken: the caller reads the window again.
   if (conn.stale && opt.gaps) opt.gaps->whole("older snapshot");
+
   const NameTable names = _names(conn.db, container_ / CONTACTS_FILE, me_);
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(media_root(), ec);

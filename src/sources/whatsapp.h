@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/util/json_store.h"
+#include "sources/coverage.h"
 #include "sources/message.h"
 
 namespace kelvory {
@@ -63,7 +64,7 @@ std::optional<double> stale_since();
 
 }  // namespace whatsapp
 
-class WhatsAppSource : public Source, public HasMediaPath, public HasDiagnostics {
+class WhatsAppSource : public Source, public HasMediaPath, public HasDiagnostics, public HasCoverage {
  public:
   struct Options {
     std::vector<std::string> me;              // the user's identifiers (numbers matter here)
@@ -81,6 +82,8 @@ class WhatsAppSource : public Source, public HasMediaPath, public HasDiagnostics
   std::vector<Message> fetch(const std::vector<ChatSel>& chats, double since, const FetchOptions& opt = {}) override;
   std::optional<std::filesystem::path> media_path(const std::string& ref) const override;
   std::string diagnostics() override;
+  // The backup's time when the container was taken out of a phone backup; nullopt otherwise.
+  std::optional<double> covered_until() const override;
   // The source holds no connection between calls; after close() every operation refuses
   // ("whatsapp source closed") without touching the snapshot or the live files.
   void close() override { closed_ = true; }

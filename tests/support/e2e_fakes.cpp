@@ -14,6 +14,11 @@
 // writes the facts of the memory screen's scenario into the data home named by BREVANT_HOME
 // (their sources are turns of the conversations that seed.mjs writes) and exits.
 //
+//   kelvory_e2e_fakes --wa-backup CONTAINER BACKUP [PASSWORD]
+//
+// writes an iPhone backup folder around a WhatsApp container (encrypted when a password is given)
+// and prints the number of WhatsApp files in it.
+//
 //   kelvory_e2e_fakes --relay
 //
 // the back-end of the phone scenario on one port: GET /v1/features grants `relay`, and the relay
@@ -48,6 +53,7 @@
 #include "support/fake_model.h"
 #include "support/fake_plaud.h"
 #include "support/fake_relay.h"
+#include "support/wa_backup_fixture.h"
 #include "support/wa_fixture.h"
 
 namespace fs = std::filesystem;
@@ -323,6 +329,14 @@ int main(int argc, char** argv) {
   kelvory::paths::init();
   if (std::string(argv[1]) == "--memory") return seed_memory();
   if (std::string(argv[1]) == "--relay") return serve_relay();
+  // An iPhone backup folder (plain, or encrypted with the password given) around a WhatsApp
+  // container: kelvory_e2e_fakes --wa-backup CONTAINER BACKUP [PASSWORD]
+  if (std::string(argv[1]) == "--wa-backup" && argc >= 4) {
+    BackupSpec spec;
+    if (argc >= 5) spec.password = argv[4];
+    std::printf("%d\n", make_backup(argv[2], argv[3], spec));
+    return 0;
+  }
   fs::path dir = argv[1];
   fs::create_directories(dir);
   build_whatsapp(dir / "wa");

@@ -738,3 +738,23 @@ export const getRecordings = (days: number, query = '') =>
   get<{ items: Recording[]; total: number }>('/api/recordings?' + q({ days, q: query || undefined }));
 export const searchRecordings = (query: string) => get<{ hits: RecordingHit[] }>('/api/recordings/search?' + q({ q: query }));
 export const getRecording = (id: string) => get<RecordingFull>(`/api/recordings/${encodeURIComponent(id)}`);
+// ---- WhatsApp from an iPhone backup
+export type WaBackupState = {
+  phase: 'idle' | 'backup' | 'extract' | 'password' | 'done' | 'error';
+  code: string;
+  detail: string;
+  percent: number;
+  folder: string;
+  running: boolean;
+  finished: number;
+  tool: boolean;
+  backup?: { device: string; name: string; at: number; encrypted: boolean };
+  schedule?: { every_h: number; offered: boolean };
+};
+export const waBackupState = () => get<WaBackupState>('/api/wa_backup');
+export const waBackupDevices = () => get<{ devices: { udid: string; network: boolean }[]; code?: string }>('/api/wa_backup/devices');
+export const waBackupStart = (udid: string, network: boolean) => post<{ ok: boolean }>('/api/wa_backup/backup', { udid, network });
+export const waBackupFolder = (path: string, password: string) => post<{ ok: boolean }>('/api/wa_backup/folder', { path, password });
+export const waBackupPassword = (password: string) => post<{ ok: boolean }>('/api/wa_backup/password', { password });
+export const waBackupCancel = () => post<{ ok: boolean }>('/api/wa_backup/cancel');
+export const waBackupSchedule = (every_h: number) => post<{ ok: boolean }>('/api/wa_backup/schedule', { every_h });

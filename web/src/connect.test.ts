@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { telegramError, updateNeeded, versionLess, waFolderError } from './connect_logic';
+import { telegramError, updateNeeded, versionLess, waFolderError, waIphoneLine } from './connect_logic';
+import type { WaBackupState } from './api';
 import { setLang, t } from './i18n';
 
 describe('connecting sources', () => {
@@ -24,6 +25,26 @@ describe('connecting sources', () => {
     setLang('en');
     expect(waFolderError('wa_folder_no_db')).toBe(t('wa_folder_err', { why: t('wa_why_db') }));
     expect(waFolderError('something else')).toBe(t('wa_folder_err', { why: 'something else' }));
+  });
+
+  it('tells where the iPhone backup job stands, and each stop state in its own words', () => {
+    setLang('en');
+    const st = (phase: WaBackupState['phase'], code = '', percent = 0, detail = ''): WaBackupState =>
+      ({ phase, code, percent, detail, folder: '', running: false, finished: 0, tool: true });
+    const cases: [WaBackupState, { text: string; error: boolean } | null][] = [
+      [st('idle'), null],
+      [st('backup', '', 45), { text: t('wa_iphone_backing', { pct: 45 }), error: false }],
+      [st('extract', '', 10), { text: t('wa_iphone_extracting', { pct: 10 }), error: false }],
+      [st('done'), { text: t('wa_iphone_done'), error: false }],
+      [st('password', 'password_needed'), null],
+      [st('password', 'wrong_password'), { text: t('wa_iphone_wrong_password'), error: true }],
+      [st('error', 'no_device'), { text: t('wa_iphone_no_device'), error: true }],
+      [st('error', 'trust'), { text: t('wa_iphone_trust'), error: true }],
+      [st('error', 'password'), { text: t('wa_iphone_enc_password'), error: true }],
+      [st('error', 'unsafe_path'), { text: t('wa_iphone_damaged'), error: true }],
+      [st('error', 'failed', 0, 'ERROR: mobilebackup2 (-4)'), { text: t('wa_iphone_failed', { detail: 'ERROR: mobilebackup2 (-4)' }), error: true }],
+    ];
+    for (const [s, want] of cases) expect(waIphoneLine(s)).toEqual(want);
   });
 
   it('compares versions by number and blocks only below the minimum', () => {

@@ -38,7 +38,7 @@ const WHISPER_POLL_MS = 1000;
 
 // ---- a small dialog frame ----
 
-function Dialog({ title, onClose, children, wide, name }: { title: string; onClose: () => void; children: ComponentChildren; wide?: boolean; name: string }) {
+export function Dialog({ title, onClose, children, wide, name }: { title: string; onClose: () => void; children: ComponentChildren; wide?: boolean; name: string }) {
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
     ref.current?.querySelector<HTMLElement>('input, button.btn-primary')?.focus();

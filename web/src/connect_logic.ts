@@ -1,6 +1,7 @@
 // Pure pieces of the connection screens (no page state): error texts, versions, sizes.
 import { fmtNumber, t } from './i18n';
 import type { Key } from './dict';
+import type { WaBackupState } from './api';
 
 // A Telegram sign-in failure ("TelegramError: PHONE_CODE_INVALID", "… retry after 35") as the
 // user reads it, in the interface language. Only the client's error is looked at.
@@ -53,3 +54,23 @@ export function updateNeeded(setup: { version?: string; required?: string | null
   return !!(setup?.version && setup.required && versionLess(setup.version, setup.required));
 }
 
+// The line that tells the user where the job stands, and whether it is an error.
+export function waIphoneLine(s: WaBackupState): { text: string; error: boolean } | null {
+  if (s.phase === 'backup') return { text: t('wa_iphone_backing', { pct: s.percent }), error: false };
+  if (s.phase === 'extract') return { text: t('wa_iphone_extracting', { pct: s.percent }), error: false };
+  if (s.phase === 'done') return { text: t('wa_iphone_done'), error: false };
+  if (s.phase === 'password') return s.code === 'wrong_password' ? { text: t('wa_iphone_wrong_password'), error: true } : null;
+  if (s.phase !== 'error') return null;
+  const known: Record<string, Key> = {
+    no_device: 'wa_iphone_no_device',
+    trust: 'wa_iphone_trust',
+    password: 'wa_iphone_enc_password',
+    missing_tool: 'wa_iphone_missing_tool',
+    damaged: 'wa_iphone_damaged',
+    unsafe_path: 'wa_iphone_damaged',
+    no_whatsapp: 'wa_iphone_no_whatsapp',
+    not_a_backup: 'wa_iphone_not_backup',
+  };
+  const key = known[s.code];
+  return { text: key ? t(key) : t('wa_iphone_failed', { detail: s.detail || s.code }), error: true };
+}

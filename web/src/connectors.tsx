@@ -7,6 +7,7 @@ import { refreshState, toast, update, useStore } from './store';
 import type { Key } from './dict';
 import { IntegrationsSection } from './integrations';
 import { PlaudCard } from './recordings';
+import { WhatsAppIphone } from './wa_iphone';
 import { MicrosoftAccount, SpeechModel, SwitchOffDialog, TelegramSignIn, WhatsAppFolder, WhatsAppReport, telegramSignOut } from './connect';
 
 // Switching these off deletes their messages from the local archive: the page asks first.
@@ -48,7 +49,7 @@ export function ConnectorList({ compact = false }: { compact?: boolean }) {
   const s = useStore();
   const list = (s.state?.connectors ?? []).filter((c) => c.available !== false);
   const [pending, setPending] = useState<string | null>(null);
-  const [dialog, setDialog] = useState<{ kind: 'off' | 'telegram' | 'wa-folder' | 'wa-report'; c: ConnStatus } | null>(null);
+  const [dialog, setDialog] = useState<{ kind: 'off' | 'telegram' | 'wa-folder' | 'wa-report' | 'wa-iphone'; c: ConnStatus } | null>(null);
   const toggle = async (c: ConnStatus, confirmed = false) => {
     if (c.enabled !== false && ARCHIVED.includes(c.name) && !confirmed) {
       setDialog({ kind: 'off', c });
@@ -94,6 +95,11 @@ export function ConnectorList({ compact = false }: { compact?: boolean }) {
               {t('wa_folder')}
             </button>
           )}
+          {c.name === 'whatsapp' && c.enabled !== false && (c.ok === false || !compact) && (
+            <button class="btn btn-quiet" data-wa-iphone onClick={() => setDialog({ kind: 'wa-iphone', c })}>
+              {t('wa_iphone')}
+            </button>
+          )}
           {c.name === 'whatsapp' && c.enabled !== false && !compact && (
             <button class="btn btn-quiet" data-wa-report onClick={() => setDialog({ kind: 'wa-report', c })}>
               {t('report')}
@@ -114,6 +120,7 @@ export function ConnectorList({ compact = false }: { compact?: boolean }) {
       {dialog?.kind === 'telegram' && <TelegramSignIn onClose={() => setDialog(null)} />}
       {dialog?.kind === 'wa-folder' && <WhatsAppFolder onClose={() => setDialog(null)} />}
       {dialog?.kind === 'wa-report' && <WhatsAppReport onClose={() => setDialog(null)} />}
+      {dialog?.kind === 'wa-iphone' && <WhatsAppIphone onClose={() => setDialog(null)} />}
     </>
   );
 }
