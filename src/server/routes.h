@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -69,5 +70,15 @@ void install_phone_routes(State& s, httplib::Server& svr);  // phone pairing, li
 // The `phone` block of /api/state: {paired, connected, phones, last_seen, last_error,
 // last_error_at, lang} and, with `with_l10n`, the phone's strings as `l10n`.
 nlohmann::ordered_json phone_state(State& s, bool with_l10n);
+
+// `.env` in the data home with NAME set to `value` (quoted), every other line kept.
+void write_dotenv_value(const std::string& name, const std::string& value);
+void install_model_routes(State& s, httplib::Server& svr);  // the user's own model server: list, check
+// /api/state with the own model server: `model_server` {url, api, has_key, model, summary_model,
+// employee_model, warning, fixed}; `via` "own server", `model` and `priced` when it is in use.
+void add_model_server_state(const std::map<std::string, std::string>& env, nlohmann::ordered_json& out);
+// The `model_server` object of POST /api/settings: {url, key, api, model, summary_model,
+// employee_model}, each optional; url "" turns the own server off. 400/409 with `detail`.
+void save_model_server(State& s, const nlohmann::ordered_json& body);
 
 }  // namespace kelvory::server

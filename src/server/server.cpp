@@ -833,7 +833,8 @@ std::string State::bearer() const {
 
 bool State::has_credentials() const {
   config::Env e = env();
-  return signed_in() || !config::get(e, "BREVANT_API_KEY").empty() || !config::get(e, "OPENAI_API_KEY").empty();
+  return signed_in() || !config::get(e, "BREVANT_API_KEY").empty() || !config::get(e, "OPENAI_API_KEY").empty() ||
+         responses::own_server(e).has_value();
 }
 
 std::string State::identity_line() const {
@@ -1040,6 +1041,7 @@ void State::install_routes() {
   install_story_routes(*this, svr);
   install_team_routes(*this, svr);
   install_phone_routes(*this, svr);
+  install_model_routes(*this, svr);
 }
 
 int State::bind_local(int port) {

@@ -127,6 +127,22 @@ bool is_loopback_host(std::string_view host) {
   return host == "localhost" || host == "::1" || text::starts_with(host, "127.");
 }
 
+bool is_private_host(std::string_view host) {
+  if (is_loopback_host(host)) return true;
+  std::string h(host);
+  if (!h.empty() && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  unsigned a, b, c, d;
+  char tail;
+  if (std::sscanf(h.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4 && a < 256 && b < 256 && c < 256 && d < 256)
+    return a == 10 || (a == 172 && b >= 16 && b < 32) || (a == 192 && b == 168) || (a == 169 && b == 254);
+  if (h.find(':') != std::string::npos && h.size() >= 4) {
+    std::string p = h.substr(0, 4);
+    std::transform(p.begin(), p.end(), p.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    return p[0] == 'f' && (p[1] == 'c' || p[1] == 'd' || (p[1] == 'e' && p[2] >= '8' && p[2] <= 'b'));
+  }
+  return false;
+}
+
 bool same_origin(std::string_view a, std::string_view b) {
   auto ua = parse_url(a), ub = parse_url(b);
   return !ua.host.empty() && ua.scheme == ub.scheme && ua.host == ub.host && ua.port == ub.port;
@@ -160,7 +176,8 @@ Response send(const Request& req) {
   global_init();
   Url u = parse_url(req.url);
   if (u.scheme != "http" && u.scheme != "https") throw ValueError("unsupported URL scheme");
-  if (!req.bearer.empty() && u.scheme != "https" && !is_loopback_host(u.host))
+  if (!req.bearer.empty() && u.scheme != "https" && !is_loopback_host(u.host) &&
+      !(req.bearer_private_http && is_private_host(u.host)))
     throw ValueError("refusing to send a bearer token over plain http to " + u.host);
 
   Response resp;
