@@ -28,9 +28,9 @@ export function httpWarning(url: string): boolean {
 
 // The check's result in words.
 export function checkWords(r: ModelCheck): string {
-  if (!r.ok) return t('ms_failed', { detail: r.detail });
-  if (!r.tools) return t('ms_no_tools', { ms: r.ms });
-  return r.detail === 'tool_call_wrong' ? t('ms_ok_wrong', { ms: r.ms }) : t('ms_ok_tools', { ms: r.ms });
+  if (!r.ok) return t('msrv_failed', { detail: r.detail });
+  if (!r.tools) return t('msrv_no_tools', { ms: r.ms });
+  return r.detail === 'tool_call_wrong' ? t('msrv_ok_wrong', { ms: r.ms }) : t('msrv_ok_tools', { ms: r.ms });
 }
 
 export function ModelServerCard({ ms }: { ms: ModelServerState }) {
@@ -88,7 +88,7 @@ export function ModelServerCard({ ms }: { ms: ModelServerState }) {
       </label>
       {models.length > 0 ? (
         <select id={id} class="input" value={value} onChange={(e) => void pick(field, (e.target as HTMLSelectElement).value)}>
-          <option value="">{optional ? t('ms_same') : t('ms_pick')}</option>
+          <option value="">{optional ? t('msrv_same') : t('msrv_pick')}</option>
           {value && !models.includes(value) && <option value={value}>{value}</option>}
           {models.map((m) => (
             <option key={m} value={m}>
@@ -101,7 +101,7 @@ export function ModelServerCard({ ms }: { ms: ModelServerState }) {
           id={id}
           class="input"
           value={value}
-          placeholder={optional ? t('ms_same') : 'qwen2.5-7b-instruct'}
+          placeholder={optional ? t('msrv_same') : 'qwen2.5-7b-instruct'}
           onBlur={(e) => {
             const v = (e.target as HTMLInputElement).value.trim();
             if (v !== value) void pick(field, v);
@@ -114,12 +114,12 @@ export function ModelServerCard({ ms }: { ms: ModelServerState }) {
   return (
     <div class="card form-card" id="model-server">
       <div class="field">
-        <div class="field-label">{t('ms_own')}</div>
-        <p class="field-hint">{t('ms_own_hint')}</p>
+        <div class="field-label">{t('msrv_own')}</div>
+        <p class="field-hint">{t('msrv_own_hint')}</p>
       </div>
       <div class="field">
         <label class="field-label" for="ms-url">
-          {t('ms_url')}
+          {t('msrv_url')}
         </label>
         <input
           id="ms-url"
@@ -132,31 +132,31 @@ export function ModelServerCard({ ms }: { ms: ModelServerState }) {
         />
         {httpWarning(url) && (
           <p class="field-hint ms-warning" role="alert">
-            {t('ms_http_warning')}
+            {t('msrv_http_warning')}
           </p>
         )}
       </div>
       <div class="field">
         <label class="field-label" for="ms-key">
-          {t('ms_key')}
+          {t('msrv_key')}
         </label>
         <input
           id="ms-key"
           class="input"
           type="password"
           autoComplete="off"
-          placeholder={ms.has_key ? t('ms_key_saved') : ''}
+          placeholder={ms.has_key ? t('msrv_key_saved') : ''}
           value={key}
           onInput={(e) => setKey((e.target as HTMLInputElement).value)}
         />
       </div>
       <div class="field">
         <label class="field-label" for="ms-api">
-          {t('ms_api')}
+          {t('msrv_api')}
         </label>
         <div class="field-row start">
           <select id="ms-api" class="input" value={api} onChange={(e) => setApi((e.target as HTMLSelectElement).value as ModelServerState['api'])}>
-            <option value="auto">{t('ms_api_auto')}</option>
+            <option value="auto">{t('msrv_api_auto')}</option>
             <option value="responses">Responses</option>
             <option value="chat">Chat Completions</option>
           </select>
@@ -176,24 +176,24 @@ export function ModelServerCard({ ms }: { ms: ModelServerState }) {
                 }
               }}
             >
-              {t('ms_off')}
+              {t('msrv_off')}
             </button>
           )}
         </div>
       </div>
       {ms.url && (
         <>
-          {listError && <p class="field-hint">{t('ms_models_failed', { detail: listError })}</p>}
-          {picker('ms-model', 'model', ms.model, t('ms_model'), false)}
-          {picker('ms-summary', 'summary_model', ms.summary_model, t('ms_summary'), true)}
-          {picker('ms-employee', 'employee_model', ms.employee_model, t('ms_employee'), true)}
+          {listError && <p class="field-hint">{t('msrv_models_failed', { detail: listError })}</p>}
+          {picker('ms-model', 'model', ms.model, t('msrv_model'), false)}
+          {picker('ms-summary', 'summary_model', ms.summary_model, t('msrv_summary'), true)}
+          {picker('ms-employee', 'employee_model', ms.employee_model, t('msrv_employee'), true)}
           <div class="field">
             <div class="field-row start">
               <button id="ms-check" class="btn" disabled={checking || !ms.model} onClick={() => void check()}>
-                {t('ms_check')}
+                {t('msrv_check')}
               </button>
               <p id="ms-result" class="field-hint" aria-live="polite">
-                {checking ? t('ms_checking') : result ? checkWords(result) : ''}
+                {checking ? t('msrv_checking') : result ? checkWords(result) : ''}
               </p>
             </div>
           </div>

@@ -152,7 +152,7 @@ export function SettingsView() {
 
         {st?.model_server && (
           <>
-            <h2 class="section-title">{t('ms_title')}</h2>
+            <h2 class="section-title">{t('msrv_title')}</h2>
             <ModelServerCard ms={st.model_server} />
           </>
         )}
