@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/util/http.h"
+#include "core/util/http_private.h"
 #include "core/util/text.h"
 
 namespace kelvory::model_server {
@@ -26,7 +27,7 @@ std::vector<std::string> list_models(const responses::OwnServer& s) {
   r.url = s.url + "/models";
   r.timeout = LIST_TIMEOUT;
   r.bearer = s.key;
-  r.bearer_private_http = true;
+  http::allow_private_origin(s.url);
   http::Response resp = http::send(r);
   if (resp.status >= 400)
     throw HttpError(resp.status, "models " + std::to_string(resp.status) + ": " + text::cut(resp.body, 200), resp.body);

@@ -11,6 +11,7 @@
 
 #include "core/backend.h"
 #include "core/util/http.h"
+#include "core/util/http_private.h"
 #include "core/util/text.h"
 
 namespace kelvory::responses {
@@ -148,6 +149,7 @@ Client::Client(Options o) : o_(std::move(o)) {
   while (!o_.base_url.empty() && o_.base_url.back() == '/') o_.base_url.pop_back();
   if (o_.api_key.empty() && !o_.keyless) o_.api_key = "none";
   if (o_.api != API_CHAT && o_.api != API_AUTO) o_.api = std::string(API_RESPONSES);
+  if (o_.private_http) http::allow_private_origin(o_.base_url);
   url_ = o_.base_url + "/responses";
   chat_url_ = o_.base_url + "/chat/completions";
 }
@@ -173,7 +175,6 @@ Client::Prepared Client::prepare(const Call& call, bool streaming, const std::st
   }
   r.connect_timeout = o_.connect_timeout;
   r.bearer = call.bearer.empty() ? o_.api_key : call.bearer;
-  r.bearer_private_http = o_.private_http;
   r.headers.emplace_back("Content-Type", "application/json");
   r.headers.emplace_back("Accept", streaming ? "text/event-stream" : "application/json");
   for (auto& h : o_.default_headers) r.headers.push_back(h);
@@ -207,7 +208,6 @@ void Client::_ask_models_once(const std::function<bool()>& cancelled) const {
   r.timeout = std::min(o_.timeout, 10.0);
   r.connect_timeout = o_.connect_timeout;
   r.bearer = o_.api_key;
-  r.bearer_private_http = o_.private_http;
   r.cancelled = cancelled;
   for (auto& h : o_.default_headers) r.headers.push_back(h);
   try {
@@ -219,49 +219,53 @@ void Client::_ask_models_once(const std::function<bool()>& cancelled) const {
 }
 
 json Client::create(const Call& call, const std::function<bool()>& cancelled) const {
-  std::string api = this->api();
-  if (api == API_CHAT) return _create(call, cancelled, true);
-  if (api == API_RESPONSES) return _create(call, cancelled, false);
+  if (o_.api != API_AUTO) return _create(call, cancelled, o_.api == API_CHAT);
   _ask_models_once(cancelled);
-  auto remember = [&](std::string_view d) {
-    auto& m = _memo();
-    std::lock_guard lock(m.mu);
-    m.dialect[o_.base_url] = std::string(d);
-  };
+  bool chat = api() == API_CHAT;
   try {
-    json r = _create(call, cancelled, false);
-    remember(API_RESPONSES);
+    json r = _create(call, cancelled, chat);
+    _remember(chat);
     return r;
   } catch (const HttpError& e) {
     if (e.status() != 404 && e.status() != 405) throw;
   }
-  remember(API_CHAT);
-  return _create(call, cancelled, true);
+  // The dialect tried (or remembered) is not there: the other one, remembered when it answers.
+  json r = _create(call, cancelled, !chat);
+  _remember(!chat);
+  return r;
 }
 
 void Client::stream(const Call& call, Stream& handle, const std::function<bool(const json&)>& on_event) const {
-  std::string api = this->api();
-  if (api == API_CHAT) return _stream(call, handle, on_event, true);
-  if (api == API_RESPONSES) return _stream(call, handle, on_event, false);
+  if (o_.api != API_AUTO) return _stream(call, handle, on_event, o_.api == API_CHAT);
   _ask_models_once([&handle] { return handle.closed(); });
-  auto remember = [&](std::string_view d) {
-    auto& m = _memo();
-    std::lock_guard lock(m.mu);
-    m.dialect[o_.base_url] = std::string(d);
-  };
-  bool answered = false;  // the Responses endpoint is there (any status but 404/405)
+  bool chat = api() == API_CHAT;
+  bool answered = false;  // an event came: the endpoint is there, whatever follows
   try {
     _stream(call, handle, [&](const json& ev) {
       answered = true;
       return on_event(ev);
-    }, false);
-    remember(API_RESPONSES);
+    }, chat);
+    _remember(chat);
     return;
   } catch (const HttpError& e) {
     if (answered || (e.status() != 404 && e.status() != 405)) throw;
   }
-  remember(API_CHAT);
-  _stream(call, handle, on_event, true);
+  _stream(call, handle, on_event, !chat);
+  _remember(!chat);
+}
+
+void Client::_remember(bool chat) const {
+  auto& m = _memo();
+  std::lock_guard lock(m.mu);
+  m.dialect[o_.base_url] = std::string(chat ? API_CHAT : API_RESPONSES);
+}
+
+void forget_dialects() {
+  auto& m = _memo();
+  std::lock_guard lock(m.mu);
+  m.dialect.clear();
+  m.models_asked.clear();
+  m.no_effort.clear();
 }
 
 json Client::_create(const Call& call, const std::function<bool()>& cancelled, bool chat) const {

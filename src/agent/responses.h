@@ -29,7 +29,8 @@ inline constexpr std::string_view CHEAP_MODEL = "gpt-5.6-luna";
 
 // Dialects of a model server: the Responses API, Chat Completions, or found out on first use
 // (GET /models once, then /responses, falling back to /chat/completions on 404 or 405; the
-// answer is remembered per server address for the life of the process).
+// answer is remembered per server address for the life of the process, and a remembered
+// dialect that later answers 404 or 405 is swapped for the other one the same way).
 inline constexpr std::string_view API_RESPONSES = "responses";
 inline constexpr std::string_view API_CHAT = "chat";
 inline constexpr std::string_view API_AUTO = "auto";
@@ -57,7 +58,8 @@ struct Options {
   std::string api = std::string(API_RESPONSES);  // API_RESPONSES, API_CHAT or API_AUTO
   // An empty key sends no Authorization at all (the user's own server without a key).
   bool keyless = false;
-  // The key may go over plain http to a private-network address (a server the user typed).
+  // The key may go over plain http to base_url when it is a private-network address (a server
+  // the user typed); see http_private.h.
   bool private_http = false;
 };
 
@@ -126,14 +128,20 @@ class Client {
   json _create(const Call& call, const std::function<bool()>& cancelled, bool chat) const;
   void _stream(const Call& call, Stream& handle, const std::function<bool(const json&)>& on_event, bool chat) const;
   std::string _chat_body(const Call& call, bool streaming) const;
+  void _remember(bool chat) const;
   void _ask_models_once(const std::function<bool()>& cancelled) const;
   Options o_;
   std::string url_, chat_url_;
 };
 
+// Forgets what was learnt about servers (dialect, GET /models asked, effort refused): tests.
+void forget_dialects();
+
 // The user's own model server, from the settings: MODEL_SERVER_URL (set = it is used instead of
 // the provider and the back-end for every model call), MODEL_SERVER_KEY (may be empty),
 // MODEL_SERVER_API ("auto" when unset or unknown).
+// The secret under which the page keeps MODEL_SERVER_KEY (config::env() reads it back).
+inline constexpr const char* MODEL_SERVER_KEY_SECRET = "model_server_key";
 struct OwnServer {
   std::string url;   // without a trailing "/"
   std::string key;

@@ -51,10 +51,7 @@ void set_server_token(const std::optional<std::string>& token);
 // empty values ignored.
 Env parse_dotenv(std::string_view text);
 
-// The key of the user's own model server, kept among the secrets (read as MODEL_SERVER_KEY).
-inline constexpr const char* MODEL_SERVER_KEY_SECRET = "model_server_key";
-
-// Build settings < saved server token (as BREVANT_API_KEY) and model server key < .env.
+// Build settings < saved server token (as BREVANT_API_KEY) < .env.
 Env env();
 // env() overlaid with the process environment.
 Env effective_env();

@@ -139,14 +139,14 @@ void save_model_server(State& s, const json& body) {
     for (const char* name : {"BREVANT_MODEL", "BREVANT_SUMMARY_MODEL", "BREVANT_EMPLOYEE_MODEL"})
       models.try_emplace(name, "");
   if (url) write_dotenv_value("MODEL_SERVER_URL", *url);
-  if (key) config::secret_set(config::MODEL_SERVER_KEY_SECRET, key->empty() ? std::nullopt : std::optional(*key));
+  if (key) config::secret_set(responses::MODEL_SERVER_KEY_SECRET, key->empty() ? std::nullopt : std::optional(*key));
   if (api) write_dotenv_value("MODEL_SERVER_API", *api);
   for (auto& [name, value] : models) write_dotenv_value(name, value);
   s.rebuild_env();
   s.drop_agent();   // the next question runs on what was just chosen; the watch model follows env()
   forget_models();
   if (url) {
-    log::info(url->empty() ? "model server: off" : "model server: set");
+    log::info("model server: {}", url->empty() ? "off" : "set");
     metric("model_server_set", {{"on", !url->empty()}});
   }
 }

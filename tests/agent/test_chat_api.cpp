@@ -21,7 +21,10 @@ using testkit::FakeToolbox;
 
 class ChatDialectTest : public ::testing::Test {
  protected:
-  void SetUp() override { timefmt::set_clock([] { return 1741933800.0; }); }
+  void SetUp() override {
+    timefmt::set_clock([] { return 1741933800.0; });
+    responses::forget_dialects();
+  }
   void TearDown() override { timefmt::set_clock({}); }
 
   std::unique_ptr<Agent> make(const std::string& api = "chat", const std::string& key = "") {
@@ -152,6 +155,7 @@ TEST_F(ChatDialectTest, AutoFallsBackOnceAndRemembers) {
 }
 
 TEST(ChatDialectAuto, ServerSpeakingResponsesStaysOnResponses) {
+  responses::forget_dialects();
   testkit::TempHome home;
   testkit::FakeModel model;
   model.script({testkit::turn().text("через responses").done(), testkit::turn().text("снова").done()});

@@ -55,7 +55,7 @@ TEST_F(ModelsApi, SettingsKeepTheKeySecretAndTheStateSaysOwnServer) {
   EXPECT_NE(dotenv.find("MODEL_SERVER_URL=\"" + own.base_url() + "\""), std::string::npos) << dotenv;
   EXPECT_NE(dotenv.find("BREVANT_MODEL=\"qwen-local\""), std::string::npos);
   EXPECT_EQ(dotenv.find("sk-own-777"), std::string::npos);
-  EXPECT_EQ(config::secret_get(config::MODEL_SERVER_KEY_SECRET), "sk-own-777");
+  EXPECT_EQ(config::secret_get(responses::MODEL_SERVER_KEY_SECRET), "sk-own-777");
 
   std::string raw = call("GET", "/api/state").body;
   EXPECT_EQ(raw.find("sk-own-777"), std::string::npos);
@@ -89,7 +89,7 @@ TEST_F(ModelsApi, SettingsKeepTheKeySecretAndTheStateSaysOwnServer) {
   EXPECT_EQ(st["via"], "OpenAI");
   EXPECT_EQ(st["model"], "gpt-5.6-terra");
   EXPECT_EQ(st["model_server"]["has_key"], false);
-  EXPECT_FALSE(config::secret_get(config::MODEL_SERVER_KEY_SECRET));
+  EXPECT_FALSE(config::secret_get(responses::MODEL_SERVER_KEY_SECRET));
 }
 
 TEST_F(ModelsApi, ModelListIsCachedAndTheCheckProbesToolUse) {

@@ -10,16 +10,18 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-// `s` cut into `n` pieces of nearly equal length (bytes; a test text is ASCII).
+// `s` cut into up to `n` pieces of nearly equal length, never inside a UTF-8 character (each
+// piece travels as a JSON string).
 std::vector<std::string> split(const std::string& s, int n) {
   std::vector<std::string> out;
   if (n <= 1 || s.size() < 2) return {s};
   size_t k = std::min<size_t>(size_t(n), s.size());
   size_t at = 0;
-  for (size_t i = 0; i < k; ++i) {
-    size_t len = (s.size() - at) / (k - i);
-    out.push_back(s.substr(at, len));
-    at += len;
+  for (size_t i = 0; i < k && at < s.size(); ++i) {
+    size_t end = i + 1 == k ? s.size() : at + std::max<size_t>(1, (s.size() - at) / (k - i));
+    while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) ++end;
+    out.push_back(s.substr(at, end - at));
+    at = end;
   }
   return out;
 }

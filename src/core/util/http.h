@@ -39,9 +39,6 @@ struct Request {
   // `on_headers`); lets a streaming reader see Content-Length and the like as the body starts.
   std::function<void(const Response&)> on_head;
   size_t max_body = 256u << 20;      // a larger body fails with HttpError
-  // The bearer may also go over plain http to a private-network address (a model server on the
-  // user's own network, whose address he typed himself).
-  bool bearer_private_http = false;
 };
 
 struct Response {
@@ -71,9 +68,6 @@ struct Url {
 };
 Url parse_url(std::string_view url);
 bool is_loopback_host(std::string_view host);
-// Loopback, or a private or link-local address written as an IP (10/8, 172.16/12, 192.168/16,
-// 169.254/16, fc00::/7, fe80::/10). Names other than "localhost" are not resolved: false.
-bool is_private_host(std::string_view host);
 bool same_origin(std::string_view a, std::string_view b);
 
 // Percent-encoding of one path segment or query value (RFC 3986 unreserved kept, and the
