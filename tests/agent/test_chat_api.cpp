@@ -197,7 +197,10 @@ TEST_F(ChatDialectTest, BrokenArgumentsRepairedOrRefused) {
   auto calls = tools->recorded_calls();
   ASSERT_EQ(calls.size(), 1u);  // the mended one ran, the other was refused
   EXPECT_EQ(calls[0].second, (json{{"query", "счёт \"Север\""}, {"days", 3}}));
-  const auto& m = server.bodies()[1]["messages"];
+  auto bodies = server.bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  ASSERT_TRUE(bodies[1].is_object()) << server.requests().back().body;
+  const auto& m = bodies[1]["messages"];
   std::string refused = m[m.size() - 1]["content"].get<std::string>();
   EXPECT_EQ(m[m.size() - 1]["tool_call_id"], "c-2");
   EXPECT_TRUE(text::starts_with(json::parse(refused)["error"].get<std::string>(), "bad_arguments: ")) << refused;
