@@ -49,7 +49,7 @@ struct Fixture {
   std::shared_ptr<testkit::FakeToolbox> tools = std::make_shared<testkit::FakeToolbox>();
   std::unique_ptr<Agent> agent;
   Fixture() {
-    server.on_request([](const testkit::ojson&) {
+    server.on_request([](const json&) {
       return chat_turn().text({"Оплата ", "прошла ", "14 марта ", "[[c12]]."}).usage(30000, 120, 28000);
     });
     Agent::Options o;
