@@ -286,14 +286,22 @@ void Agent::_text(const std::string& fragment) {
 std::vector<json> Agent::_step() {
   // Same request as request_kwargs(), serialised straight from the history.
   responses::Call call = _request(false);
-  call.raw_body = json_store::dump(call.body);
-  call.raw_body.pop_back();  // the closing "}"
-  call.raw_body += ",\"input\":[";
-  for (size_t i = 0; i < history_.size(); ++i) {
-    if (i) call.raw_body += ',';
-    call.raw_body += history_[i].dump(-1, ' ', false, json::error_handler_t::replace);
+  if (client_.api() == responses::API_CHAT) {
+    // Translated by the client from the items themselves: no text to parse back.
+    json input = json::array();
+    input.get_ref<json::array_t&>().reserve(history_.size());
+    for (auto& item : history_) input.push_back(item);
+    call.body["input"] = std::move(input);
+  } else {
+    call.raw_body = json_store::dump(call.body);
+    call.raw_body.pop_back();  // the closing "}"
+    call.raw_body += ",\"input\":[";
+    for (size_t i = 0; i < history_.size(); ++i) {
+      if (i) call.raw_body += ',';
+      call.raw_body += history_[i].dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    call.raw_body += "]}";
   }
-  call.raw_body += "]}";
   call.bearer = _bearer();
   auto handle = std::make_shared<responses::Stream>();
   {

@@ -184,10 +184,11 @@ Client::Prepared Client::prepare(const Call& call, bool streaming, const std::st
 }
 
 std::string Client::_chat_body(const Call& call, bool streaming) const {
-  json b = call.raw_body.empty() ? call.body : json::parse(call.raw_body, nullptr, false);
+  json parsed;
+  if (!call.raw_body.empty()) parsed = json::parse(call.raw_body, nullptr, false);
+  const json& b = call.raw_body.empty() ? call.body : parsed;
   if (b.is_discarded() || !b.is_object()) throw ApiError("model API: the request is not a JSON object");
-  if (streaming) b["stream"] = true;
-  else b.erase("stream");
+  if (streaming != (b.value("stream", false) == true)) throw ApiError("model API: stream flag does not match the call");
   bool effort;
   {
     auto& m = _memo();
