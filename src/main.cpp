@@ -89,12 +89,14 @@ int main(int argc, char** argv) {
   serve->add_flag("--no-browser", no_browser, "Do not open the browser");
 
   auto* chat = app.add_subcommand("chat", "Ask about your chats in the terminal");
-  std::string ask, model, base_url, summary_model;
+  std::string ask, model, base_url, summary_model, api;
   bool check = false;
   chat->add_option("--ask", ask, "Ask one question and exit");
   chat->add_flag("--check", check, "Print the state of every enabled connector");
   chat->add_option("--model", model, "Model of the agent");
-  chat->add_option("--base-url", base_url, "Model provider base URL");
+  chat->add_option("--base-url", base_url, "Your own model server (http://127.0.0.1:8080/v1)");
+  chat->add_option("--api", api, "Dialect of your own model server: auto, responses or chat")
+      ->check(CLI::IsMember({"auto", "responses", "chat"}));
   chat->add_option("--summary-model", summary_model, "Model for per-chat summaries");
 
   auto* phone = app.add_subcommand("phone", "The phone companion");
@@ -131,6 +133,7 @@ int main(int argc, char** argv) {
       o.model = model;
       o.base_url = base_url;
       o.summary_model = summary_model;
+      o.api = api;
       return kelvory::cli::run(o);
     }
     return kelvory::server::run_app(kelvory::server::window_runner(), minimized);

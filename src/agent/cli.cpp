@@ -313,11 +313,19 @@ int run(const Options& opt) {
     i18n::set_lang(lang.is_string() ? lang.get<std::string>() : "ru");
   }
   auto envget = [&](const char* k) { return config::get(env, k); };
+  // The user's own model server: --base-url for this run, else the MODEL_SERVER_URL setting.
+  if (!opt.base_url.empty()) env["MODEL_SERVER_URL"] = opt.base_url;
+  if (!opt.api.empty()) env["MODEL_SERVER_API"] = opt.api;
+  std::optional<responses::OwnServer> own = responses::own_server(env);
   std::string model = !opt.model.empty() ? opt.model : envget("BREVANT_MODEL");
+  if (model.empty() && own) {
+    std::cerr << NO_OWN_MODEL << std::endl;
+    return 1;
+  }
   if (model.empty()) model = DEFAULT_MODEL;
-  std::string base = !opt.base_url.empty() ? opt.base_url : envget("BREVANT_BASE_URL");
+  std::string base = envget("BREVANT_BASE_URL");  // the back-end (web search), and the model without an own server
   std::string summary = !opt.summary_model.empty() ? opt.summary_model : envget("BREVANT_SUMMARY_MODEL");
-  if (summary.empty()) summary = DEFAULT_SUMMARY_MODEL;
+  if (summary.empty()) summary = own ? model : DEFAULT_SUMMARY_MODEL;
 
   // One Microsoft sign-in for Teams, mail and /login microsoft.
   std::shared_ptr<GraphAuth> auth;
@@ -381,7 +389,7 @@ int run(const Options& opt) {
 
   std::string key = envget("BREVANT_API_KEY");
   if (key.empty()) key = envget("OPENAI_API_KEY");
-  if (key.empty()) {
+  if (key.empty() && !own) {
     std::cerr << NO_KEY << std::endl;
     close_all();
     return 1;
@@ -408,7 +416,7 @@ int run(const Options& opt) {
   to.graph = [auth] { return auth; };  // the calendar tools share the chat's Microsoft sign-in
   if (connectors::configured("engine")) to.analytics = connectors::engine::client(connectors::engine::creds(), ms_token);
   // Web search and the known-problem base through the back-end, with the chat's own key.
-  if (!base.empty()) {
+  if (!base.empty() && !key.empty()) {
     to.proxy_base = base;
     to.token_provider = [key] { return key; };
   }
@@ -421,6 +429,7 @@ int run(const Options& opt) {
   ao.instructions = prompt::build(user_context, timefmt::zone_name(), tool_names);
   ao.api_key = key;
   if (!base.empty()) ao.base_url = base;
+  ao.own_server = own;
   ao.model = model;
   ao.summary_model = summary;
   ao.on_status = status_line;
@@ -432,7 +441,8 @@ int run(const Options& opt) {
     std::vector<std::string> names;
     for (const char* n : ORDER)
       if (sources.count(n)) names.push_back(n);
-    status_line("модель " + model + " через " + (base.empty() ? std::string("OpenAI напрямую") : base) +
+    status_line("модель " + model + " через " +
+                (own ? "свой сервер " + own->url : base.empty() ? std::string("OpenAI напрямую") : base) +
                 "; источники: " + (names.empty() ? std::string("нет") : text::join(names, ", ")) +
                 "; home=" + paths::HOME.string());
     // Ctrl+C as described at on_interrupt; the watcher runs while the chat does.

@@ -21,6 +21,7 @@ namespace kelvory::cli {
 
 inline constexpr const char* DEFAULT_MODEL = "gpt-5.6-terra";
 inline constexpr const char* DEFAULT_SUMMARY_MODEL = "gpt-5.6-luna";
+inline constexpr const char* NO_OWN_MODEL = "Для своего сервера моделей укажите модель: --model или BREVANT_MODEL";
 inline constexpr const char* NO_KEY = "Нет ключа: задайте OPENAI_API_KEY (или BREVANT_API_KEY) в .env или окружении";
 
 using Sources = std::map<std::string, std::shared_ptr<Source>>;
@@ -33,8 +34,11 @@ struct Options {
   std::optional<std::string> ask;
   bool check = false;
   std::string model;          // empty: BREVANT_MODEL, else DEFAULT_MODEL
-  std::string base_url;       // empty: BREVANT_BASE_URL, else the provider directly
-  std::string summary_model;  // empty: BREVANT_SUMMARY_MODEL, else DEFAULT_SUMMARY_MODEL
+  // The user's own model server for this run (its key: MODEL_SERVER_KEY); empty: the
+  // MODEL_SERVER_URL setting, else the back-end (BREVANT_BASE_URL), else the provider directly.
+  std::string base_url;
+  std::string summary_model;  // empty: BREVANT_SUMMARY_MODEL, else DEFAULT_SUMMARY_MODEL (own server: the model)
+  std::string api;            // the own server's dialect: auto, responses or chat; empty: MODEL_SERVER_API
 };
 
 // Runs the terminal chat; returns the process exit status.

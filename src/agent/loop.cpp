@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <iostream>
 
@@ -64,6 +65,58 @@ std::string _event_error(const json& ev) {
 
 }  // namespace
 
+std::optional<json> repair_arguments(std::string_view raw) {
+  std::string_view t = raw;
+  auto trim = [](std::string_view& v) {
+    while (!v.empty() && std::isspace((unsigned char)v.front())) v.remove_prefix(1);
+    while (!v.empty() && std::isspace((unsigned char)v.back())) v.remove_suffix(1);
+  };
+  trim(t);
+  if (t.size() >= 6 && t.substr(0, 3) == "```" && t.substr(t.size() - 3) == "```") {
+    t = t.substr(3, t.size() - 6);
+    size_t nl = t.find('\n');
+    if (nl != std::string_view::npos && t.substr(0, nl).find_first_of("{[") == std::string_view::npos) t.remove_prefix(nl + 1);
+    trim(t);
+  }
+  std::string out;
+  out.reserve(t.size() + 8);
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (c == '"') {  // a proper string: copied as it is
+      out += c;
+      for (++i; i < t.size(); ++i) {
+        out += t[i];
+        if (t[i] == '\\' && i + 1 < t.size()) out += t[++i];
+        else if (t[i] == '"') break;
+      }
+    } else if (c == '\'') {  // a string in single quotes
+      out += '"';
+      for (++i; i < t.size() && t[i] != '\''; ++i) {
+        if (t[i] == '\\' && i + 1 < t.size()) {
+          if (t[i + 1] == '\'') out += '\'';
+          else (out += '\\') += t[i + 1];
+          ++i;
+        } else if (t[i] == '"') {
+          out += "\\\"";
+        } else {
+          out += t[i];
+        }
+      }
+      out += '"';
+    } else if (c == ',') {
+      size_t j = i + 1;
+      while (j < t.size() && std::isspace((unsigned char)t[j])) ++j;
+      if (j < t.size() && (t[j] == '}' || t[j] == ']')) continue;  // a trailing comma
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  json j = json::parse(out, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
 std::string_view incomplete_key(std::string_view reason) {
   if (reason == "content_filter") return "answer_cut_filter";
   if (reason == INCOMPLETE_STREAM) return "answer_cut_stream";
@@ -74,6 +127,11 @@ Agent::Agent(std::shared_ptr<ToolHost> toolbox, Options o)
     : toolbox_(std::move(toolbox)),
       instructions_(std::move(o.instructions)),
       client_([&] {
+        if (o.own_server) {
+          responses::Options co = responses::own_options(*o.own_server);
+          co.timeout = o.timeout;
+          return responses::Client(std::move(co));
+        }
         responses::Options co;
         if (o.base_url) {
           co.base_url = *o.base_url;
@@ -85,7 +143,8 @@ Agent::Agent(std::shared_ptr<ToolHost> toolbox, Options o)
         co.default_headers = backend::version_headers();
         return responses::Client(std::move(co));
       }()),
-      via_proxy_(o.base_url.has_value()),
+      via_proxy_(o.base_url.has_value() && !o.own_server),
+      own_server_(o.own_server.has_value()),
       user_context_(std::move(o.user_context)),
       role_(std::move(o.role)),
       roles_(std::move(o.roles)),
@@ -98,6 +157,7 @@ Agent::Agent(std::shared_ptr<ToolHost> toolbox, Options o)
   if (!tools_.is_array()) tools_ = json::array();
   if (!on_text_) on_text_ = [](const std::string& s) { std::cout << s << std::flush; };
   if (!on_status_) on_status_ = [tb = toolbox_.get()](const std::string& line) { tb->progress(line); };
+  if (own_server_) token_provider_ = nullptr;  // the back-end's bearer never goes to the user's server
   self_ = std::make_shared<std::atomic<Agent*>>(this);
   toolbox_->connect(
       [self = self_](const std::string& text, const std::string& q) {
@@ -191,7 +251,7 @@ responses::Call Agent::_request(bool with_input) const {
   if (!via_proxy_ || role_) b["instructions"] = instructions_;
   b["tools"] = tools_allowed_ ? tools_ : json::array();
   b["store"] = false;
-  b["include"] = json::array({"reasoning.encrypted_content"});
+  if (!own_server_) b["include"] = json::array({"reasoning.encrypted_content"});
   b["stream"] = true;
   if (effort_) b["reasoning"] = json{{"effort", *effort_}};
   if (via_proxy_ && !role_) {
@@ -226,14 +286,22 @@ void Agent::_text(const std::string& fragment) {
 std::vector<json> Agent::_step() {
   // Same request as request_kwargs(), serialised straight from the history.
   responses::Call call = _request(false);
-  call.raw_body = json_store::dump(call.body);
-  call.raw_body.pop_back();  // the closing "}"
-  call.raw_body += ",\"input\":[";
-  for (size_t i = 0; i < history_.size(); ++i) {
-    if (i) call.raw_body += ',';
-    call.raw_body += history_[i].dump(-1, ' ', false, json::error_handler_t::replace);
+  if (client_.api() == responses::API_CHAT) {
+    // Translated by the client from the items themselves: no text to parse back.
+    json input = json::array();
+    input.get_ref<json::array_t&>().reserve(history_.size());
+    for (auto& item : history_) input.push_back(item);
+    call.body["input"] = std::move(input);
+  } else {
+    call.raw_body = json_store::dump(call.body);
+    call.raw_body.pop_back();  // the closing "}"
+    call.raw_body += ",\"input\":[";
+    for (size_t i = 0; i < history_.size(); ++i) {
+      if (i) call.raw_body += ',';
+      call.raw_body += history_[i].dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    call.raw_body += "]}";
   }
-  call.raw_body += "]}";
   call.bearer = _bearer();
   auto handle = std::make_shared<responses::Stream>();
   {
@@ -341,6 +409,12 @@ void Agent::_run_calls(const std::vector<json>& calls) {
       } catch (const json::exception& e) {
         problem = e.what();
       }
+      // Small models slip on the syntax; a mechanical slip is mended once, anything else refused.
+      if (!problem.empty())
+        if (auto fixed = repair_arguments(raw)) {
+          args = std::move(*fixed);
+          problem.clear();
+        }
       if (!problem.empty()) {
         add_history(_output(call_id, "{\"error\": " + json_store::dump(json("bad_arguments: " + problem)) + "}"));
         continue;

@@ -51,6 +51,11 @@ inline constexpr std::string_view INCOMPLETE_STREAM = "stream";
 // "answer_cut_length" for the length limit and any other reason.
 std::string_view incomplete_key(std::string_view reason);
 
+// Tool arguments that are not valid JSON, mended when the fault is mechanical: a code fence
+// around the object, strings in single quotes, trailing commas before "}" or "]". The object, or
+// nullopt when the mended text still is no JSON object (the call then gets `bad_arguments`).
+std::optional<json> repair_arguments(std::string_view raw);
+
 class Agent {
  public:
   using TextFn = std::function<void(const std::string&)>;
@@ -74,6 +79,9 @@ class Agent {
     // A step's stream fails after this many seconds without a byte; a condensing call after this
     // many seconds in all.
     double timeout = responses::TIMEOUT;
+    // The user's own model server: when set it is the one address of every call (base_url and
+    // provider_url are not used), with its key only (token_provider is not asked) and its dialect.
+    std::optional<responses::OwnServer> own_server;
   };
 
   Agent(std::shared_ptr<ToolHost> toolbox, Options o);
@@ -127,6 +135,7 @@ class Agent {
   const std::string& model() const { return model_; }
   const std::string& summary_model() const { return summary_model_; }
   bool via_proxy() const { return via_proxy_; }
+  bool own_server() const { return own_server_; }
   const json& tools() const { return tools_; }
   const std::optional<std::string>& role() const { return role_; }
 
@@ -142,6 +151,7 @@ class Agent {
   std::string instructions_;
   responses::Client client_;
   bool via_proxy_;
+  bool own_server_;
   std::string user_context_;
   json tools_;
   std::optional<std::string> role_;

@@ -1,11 +1,17 @@
 #include "agent/responses.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <map>
+#include <set>
 #include <thread>
+
+#include "agent/chat_api.h"
 
 #include "core/backend.h"
 #include "core/util/http.h"
+#include "core/util/http_private.h"
 #include "core/util/text.h"
 
 namespace kelvory::responses {
@@ -47,6 +53,28 @@ std::string provider_url(const config::Env& env) {
   if (text::strip(b).empty()) b = DEFAULT_BASE_URL;
   while (!b.empty() && b.back() == '/') b.pop_back();
   return b;
+}
+
+std::optional<OwnServer> own_server(const config::Env& env) {
+  std::string url = text::strip(config::get(env, "MODEL_SERVER_URL"));
+  if (url.empty()) return std::nullopt;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  OwnServer o;
+  o.url = url;
+  o.key = text::strip(config::get(env, "MODEL_SERVER_KEY"));
+  o.api = text::strip(config::get(env, "MODEL_SERVER_API", std::string(API_AUTO)));
+  if (o.api != API_RESPONSES && o.api != API_CHAT) o.api = std::string(API_AUTO);
+  return o;
+}
+
+Options own_options(const OwnServer& s) {
+  Options o;
+  o.base_url = s.url;
+  o.api_key = s.key;
+  o.keyless = true;
+  o.private_http = true;
+  o.api = s.api;
+  return o;
 }
 
 // ---- server-sent events ----
@@ -92,21 +120,53 @@ void SseParser::line(std::string_view l, const Sink& sink) {
 
 // ---- client ----
 
+namespace {
+
+// What was learnt about each server address in this process.
+struct Memo {
+  std::mutex mu;
+  std::map<std::string, std::string> dialect;   // base URL -> API_RESPONSES / API_CHAT
+  std::set<std::string> models_asked;           // auto: GET /models went out once
+  std::set<std::string> no_effort;              // refused reasoning_effort
+};
+Memo& _memo() {
+  static Memo m;
+  return m;
+}
+
+bool _effort_refused(const HttpError& e) {
+  return e.status() == 400 && (e.body().find("reasoning_effort") != std::string::npos ||
+                               std::string_view(e.what()).find("reasoning_effort") != std::string_view::npos);
+}
+
+}  // namespace
+
 struct Client::Prepared {
   http::Request req;
 };
 
 Client::Client(Options o) : o_(std::move(o)) {
   while (!o_.base_url.empty() && o_.base_url.back() == '/') o_.base_url.pop_back();
-  if (o_.api_key.empty()) o_.api_key = "none";
+  if (o_.api_key.empty() && !o_.keyless) o_.api_key = "none";
+  if (o_.api != API_CHAT && o_.api != API_AUTO) o_.api = std::string(API_RESPONSES);
+  if (o_.private_http) http::allow_private_origin(o_.base_url);
   url_ = o_.base_url + "/responses";
+  chat_url_ = o_.base_url + "/chat/completions";
 }
 
-Client::Prepared Client::prepare(const Call& call, bool streaming) const {
+std::string Client::api() const {
+  if (o_.api != API_AUTO) return o_.api;
+  auto& m = _memo();
+  std::lock_guard lock(m.mu);
+  auto it = m.dialect.find(o_.base_url);
+  return it == m.dialect.end() ? std::string(API_AUTO) : it->second;
+}
+
+Client::Prepared Client::prepare(const Call& call, bool streaming, const std::string& url, std::string body) const {
   Prepared p;
   http::Request& r = p.req;
   r.method = "POST";
-  r.url = url_;
+  r.url = url;
   if (streaming) {
     r.timeout = 0;
     r.idle_timeout = o_.timeout;
@@ -119,12 +179,100 @@ Client::Prepared Client::prepare(const Call& call, bool streaming) const {
   r.headers.emplace_back("Accept", streaming ? "text/event-stream" : "application/json");
   for (auto& h : o_.default_headers) r.headers.push_back(h);
   for (auto& h : call.headers) r.headers.push_back(h);
-  r.body = call.raw_body.empty() ? json_store::dump(call.body) : call.raw_body;
+  r.body = std::move(body);
   return p;
 }
 
+std::string Client::_chat_body(const Call& call, bool streaming) const {
+  json parsed;
+  if (!call.raw_body.empty()) parsed = json::parse(call.raw_body, nullptr, false);
+  const json& b = call.raw_body.empty() ? call.body : parsed;
+  if (b.is_discarded() || !b.is_object()) throw ApiError("model API: the request is not a JSON object");
+  if (streaming != (b.value("stream", false) == true)) throw ApiError("model API: stream flag does not match the call");
+  bool effort;
+  {
+    auto& m = _memo();
+    std::lock_guard lock(m.mu);
+    effort = !m.no_effort.count(o_.base_url);
+  }
+  return json_store::dump(chat_api::request(b, effort));
+}
+
+void Client::_ask_models_once(const std::function<bool()>& cancelled) const {
+  {
+    auto& m = _memo();
+    std::lock_guard lock(m.mu);
+    if (!m.models_asked.insert(o_.base_url).second) return;
+  }
+  http::Request r;
+  r.url = o_.base_url + "/models";
+  r.timeout = std::min(o_.timeout, 10.0);
+  r.connect_timeout = o_.connect_timeout;
+  r.bearer = o_.api_key;
+  r.cancelled = cancelled;
+  for (auto& h : o_.default_headers) r.headers.push_back(h);
+  try {
+    http::send(r);  // a server that lists nothing still gets its dialect tried below
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const Error&) {
+  }
+}
+
 json Client::create(const Call& call, const std::function<bool()>& cancelled) const {
-  Prepared p = prepare(call, false);
+  if (o_.api != API_AUTO) return _create(call, cancelled, o_.api == API_CHAT);
+  _ask_models_once(cancelled);
+  bool chat = api() == API_CHAT;
+  try {
+    json r = _create(call, cancelled, chat);
+    _remember(chat);
+    return r;
+  } catch (const HttpError& e) {
+    if (e.status() != 404 && e.status() != 405) throw;
+  }
+  // The dialect tried (or remembered) is not there: the other one, remembered when it answers.
+  json r = _create(call, cancelled, !chat);
+  _remember(!chat);
+  return r;
+}
+
+void Client::stream(const Call& call, Stream& handle, const std::function<bool(const json&)>& on_event) const {
+  if (o_.api != API_AUTO) return _stream(call, handle, on_event, o_.api == API_CHAT);
+  _ask_models_once([&handle] { return handle.closed(); });
+  bool chat = api() == API_CHAT;
+  bool answered = false;  // an event came: the endpoint is there, whatever follows
+  try {
+    _stream(call, handle, [&](const json& ev) {
+      answered = true;
+      return on_event(ev);
+    }, chat);
+    _remember(chat);
+    return;
+  } catch (const HttpError& e) {
+    if (answered || (e.status() != 404 && e.status() != 405)) throw;
+  }
+  _stream(call, handle, on_event, !chat);
+  _remember(!chat);
+}
+
+void Client::_remember(bool chat) const {
+  auto& m = _memo();
+  std::lock_guard lock(m.mu);
+  m.dialect[o_.base_url] = std::string(chat ? API_CHAT : API_RESPONSES);
+}
+
+void forget_dialects() {
+  auto& m = _memo();
+  std::lock_guard lock(m.mu);
+  m.dialect.clear();
+  m.models_asked.clear();
+  m.no_effort.clear();
+}
+
+json Client::_create(const Call& call, const std::function<bool()>& cancelled, bool chat) const {
+  Prepared p = prepare(call, false, chat ? chat_url_ : url_,
+                       chat ? _chat_body(call, false)
+                            : (call.raw_body.empty() ? json_store::dump(call.body) : call.raw_body));
   p.req.cancelled = cancelled;
   for (int attempt = 0;; ++attempt) {
     bool may_retry = attempt < o_.max_retries;
@@ -142,16 +290,28 @@ json Client::create(const Call& call, const std::function<bool()>& cancelled) co
     }
     if (r.status >= 400) {
       if (_retryable_status(r.status) && may_retry && _pause(o_.retry_delay, cancelled)) continue;
-      throw _status_error(r.status, r.body);
+      HttpError err = _status_error(r.status, r.body);
+      if (chat && _effort_refused(err) && p.req.body.find("\"reasoning_effort\"") != std::string::npos) {
+        {
+          auto& m = _memo();
+          std::lock_guard lock(m.mu);
+          m.no_effort.insert(o_.base_url);
+        }
+        return _create(call, cancelled, chat);
+      }
+      throw err;
     }
     json j = json::parse(r.body, nullptr, false);
     if (j.is_discarded() || !j.is_object()) throw ApiError("model API: the answer is not a JSON object");
-    return j;
+    return chat ? chat_api::response(j) : j;
   }
 }
 
-void Client::stream(const Call& call, Stream& handle, const std::function<bool(const json&)>& on_event) const {
-  Prepared p = prepare(call, true);
+void Client::_stream(const Call& call, Stream& handle, const std::function<bool(const json&)>& on_event,
+                     bool chat) const {
+  Prepared p = prepare(call, true, chat ? chat_url_ : url_,
+                       chat ? _chat_body(call, true)
+                            : (call.raw_body.empty() ? json_store::dump(call.body) : call.raw_body));
   auto cancelled = [&handle] { return handle.closed(); };
   p.req.cancelled = cancelled;
   for (int attempt = 0;; ++attempt) {
@@ -162,11 +322,21 @@ void Client::stream(const Call& call, Stream& handle, const std::function<bool(c
     std::string err_body;
     std::exception_ptr failure;  // thrown by on_event or a bad event; kept out of libcurl's frames
     SseParser parser;
+    chat_api::Assembler assembler;
     auto sink = [&](std::string_view name, std::string_view data) {
       if (stopped) return;
-      if (data == "[DONE]") return;
+      if (data == "[DONE]") {
+        assembler.done();
+        return;
+      }
       json ev = json::parse(data, nullptr, false);
       if (ev.is_discarded() || !ev.is_object()) throw ApiError("model API: an event that is not a JSON object");
+      if (chat) {
+        assembler.chunk(ev, [&](const json& out) {
+          if (!stopped && !on_event(out)) stopped = true;
+        });
+        return;
+      }
       if (!ev.contains("type") && !name.empty()) ev["type"] = std::string(name);
       if (!on_event(ev)) stopped = true;
     };
@@ -202,8 +372,20 @@ void Client::stream(const Call& call, Stream& handle, const std::function<bool(c
     if (failure) std::rethrow_exception(failure);
     if (r.status >= 400) {
       if (_retryable_status(r.status) && may_retry && _pause(o_.retry_delay, cancelled)) continue;
-      throw _status_error(r.status, err_body);
+      HttpError err = _status_error(r.status, err_body);
+      if (chat && _effort_refused(err) && p.req.body.find("\"reasoning_effort\"") != std::string::npos) {
+        {
+          auto& m = _memo();
+          std::lock_guard lock(m.mu);
+          m.no_effort.insert(o_.base_url);
+        }
+        return _stream(call, handle, on_event, chat);
+      }
+      throw err;
     }
+    // The end of a chat stream: the assembled answer, when the server said it ended (a stream
+    // cut off without a finish reason or [DONE] gives no completion, as with Responses).
+    if (chat && !stopped && assembler.finished()) on_event(assembler.final());
     return;
   }
 }
@@ -257,9 +439,18 @@ std::string CheapModel::ask(const std::string& instructions, const std::string& 
                             const std::optional<std::string>& role) {
   const Client* client;
   bool via_backend;
+  std::string model(CHEAP_MODEL);
+  auto own = own_server(s_.env);
+  if (own) {
+    model = config::get(s_.env, "BREVANT_SUMMARY_MODEL", config::get(s_.env, "BREVANT_MODEL"));
+    if (model.empty()) throw ValueError("MODEL_SERVER_URL is set but no model is chosen (BREVANT_SUMMARY_MODEL)");
+  }
   {
     std::lock_guard lock(mu_);
-    if (!client_) {
+    if (!client_ && own) {
+      via_backend_ = false;
+      client_.emplace(own_options(*own));
+    } else if (!client_) {
       std::string backend = backend::base_url(s_.env);
       via_backend_ = !backend.empty();
       Options o;
@@ -271,7 +462,7 @@ std::string CheapModel::ask(const std::string& instructions, const std::string& 
     via_backend = via_backend_;
   }
   Call c;
-  c.body["model"] = std::string(CHEAP_MODEL);
+  c.body["model"] = model;
   c.body["store"] = false;
   c.body["instructions"] = instructions;
   c.body["input"] = input;
@@ -279,11 +470,11 @@ std::string CheapModel::ask(const std::string& instructions, const std::string& 
     c.body["x_use_server_prompt"] = false;
     if (role && !role->empty()) c.headers.emplace_back("X-Role", *role);
   }
-  if (s_.bearer) c.bearer = s_.bearer();
+  if (s_.bearer && !own) c.bearer = s_.bearer();  // the back-end's bearer never goes to the user's server
   json r = client->create(c);
   costs::Usage u;
-  if (s_.on_cost && costs::has_price(CHEAP_MODEL) && costs::usage_from_response(r.value("usage", json()), u))
-    s_.on_cost(costs::cost_cents(CHEAP_MODEL, u));
+  if (s_.on_cost && costs::has_price(model) && costs::usage_from_response(r.value("usage", json()), u))
+    s_.on_cost(costs::cost_cents(model, u));
   return output_text(r);
 }
 

@@ -27,6 +27,14 @@ inline constexpr int MAX_RETRIES = 1;
 inline constexpr double RETRY_DELAY = 0.5;      // seconds before the retry
 inline constexpr std::string_view CHEAP_MODEL = "gpt-5.6-luna";
 
+// Dialects of a model server: the Responses API, Chat Completions, or found out on first use
+// (GET /models once, then /responses, falling back to /chat/completions on 404 or 405; the
+// answer is remembered per server address for the life of the process, and a remembered
+// dialect that later answers 404 or 405 is swapped for the other one the same way).
+inline constexpr std::string_view API_RESPONSES = "responses";
+inline constexpr std::string_view API_CHAT = "chat";
+inline constexpr std::string_view API_AUTO = "auto";
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The model API answered with an error event, a failed response or an unusable stream.
@@ -47,6 +55,12 @@ struct Options {
   int max_retries = MAX_RETRIES;
   double retry_delay = RETRY_DELAY;
   Headers default_headers;           // sent with every request (X-App-Version)
+  std::string api = std::string(API_RESPONSES);  // API_RESPONSES, API_CHAT or API_AUTO
+  // An empty key sends no Authorization at all (the user's own server without a key).
+  bool keyless = false;
+  // The key may go over plain http to base_url when it is a private-network address (a server
+  // the user typed); see http_private.h.
+  bool private_http = false;
 };
 
 // One request: the JSON body, extra headers and the bearer for this request only (empty = the
@@ -97,14 +111,46 @@ class Client {
   // partial output would repeat text). The stream has no overall time limit: it fails with
   // Timeout only when nothing arrives for `timeout` seconds. Closing `handle` throws Cancelled.
   // An exception thrown by `on_event` ends the read and propagates.
+  //
+  // Both calls take and give the Responses form whatever the dialect: in the Chat Completions
+  // dialect the request is translated and the answer comes back as Responses events and objects
+  // (see chat_api.h). `reasoning_effort` goes to a Chat Completions server until it refuses a
+  // request carrying it (status 400 naming it); that request is sent again without it, and the
+  // server is remembered as one that does not take it.
   void stream(const Call& call, Stream& handle, const std::function<bool(const json&)>& on_event) const;
+
+  // The dialect in use: API_RESPONSES or API_CHAT; API_AUTO until the first call found it out.
+  std::string api() const;
 
  private:
   struct Prepared;
-  Prepared prepare(const Call& call, bool streaming) const;
+  Prepared prepare(const Call& call, bool streaming, const std::string& url, std::string body) const;
+  json _create(const Call& call, const std::function<bool()>& cancelled, bool chat) const;
+  void _stream(const Call& call, Stream& handle, const std::function<bool(const json&)>& on_event, bool chat) const;
+  std::string _chat_body(const Call& call, bool streaming) const;
+  void _remember(bool chat) const;
+  void _ask_models_once(const std::function<bool()>& cancelled) const;
   Options o_;
-  std::string url_;
+  std::string url_, chat_url_;
 };
+
+// Forgets what was learnt about servers (dialect, GET /models asked, effort refused): tests.
+void forget_dialects();
+
+// The user's own model server, from the settings: MODEL_SERVER_URL (set = it is used instead of
+// the provider and the back-end for every model call), MODEL_SERVER_KEY (may be empty),
+// MODEL_SERVER_API ("auto" when unset or unknown).
+// The secret under which the page keeps MODEL_SERVER_KEY (config::env() reads it back).
+inline constexpr const char* MODEL_SERVER_KEY_SECRET = "model_server_key";
+struct OwnServer {
+  std::string url;   // without a trailing "/"
+  std::string key;
+  std::string api;
+};
+std::optional<OwnServer> own_server(const config::Env& env);
+// Client options for the user's own server: its key only (never the back-end's bearer), no key
+// sent when none is set, plain http with the key only to private addresses.
+Options own_options(const OwnServer& o);
 
 // The text of a response: every output_text part of its message items, in order.
 std::string output_text(const json& response);
@@ -115,7 +161,9 @@ json clean_item(const json& item);
 
 // The cheap one-shot model call of background jobs (watch, facts extraction, alias stitching,
 // narration scripts): one request to CHEAP_MODEL without history or tools, optionally under a
-// back-end role. Safe to use from several threads.
+// back-end role. Safe to use from several threads. With MODEL_SERVER_URL set the call goes to
+// the user's own server instead, to its summary model (BREVANT_SUMMARY_MODEL, else BREVANT_MODEL),
+// with its key and never the bearer.
 class CheapModel {
  public:
   struct Settings {

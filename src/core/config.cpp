@@ -333,6 +333,8 @@ Env parse_dotenv(std::string_view textv) {
 Env env() {
   Env e = baked();
   if (auto tok = server_token(); tok && !tok->empty()) e["BREVANT_API_KEY"] = *tok;
+  // The own model server's key as the page keeps it (responses::MODEL_SERVER_KEY_SECRET).
+  if (auto key = secret_get("model_server_key"); key && !key->empty()) e["MODEL_SERVER_KEY"] = *key;
   if (auto text = json_store::read_text(paths::ENV))
     for (auto& [k, v] : parse_dotenv(*text)) e[k] = v;
   return e;

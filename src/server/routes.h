@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -74,5 +75,15 @@ void install_voice_routes(State& s, httplib::Server& svr);  // voice call sessio
 // last_error_at, lang} and, with `with_l10n`, the phone's strings as `l10n`.
 nlohmann::ordered_json phone_state(State& s, bool with_l10n);
 void install_show_routes(State& s, httplib::Server& svr);  // broadcasts, the phone's episode, digs
+
+// `.env` in the data home with NAME set to `value` (quoted), every other line kept.
+void write_dotenv_value(const std::string& name, const std::string& value);
+void install_model_routes(State& s, httplib::Server& svr);  // the user's own model server: list, check
+// /api/state with the own model server: `model_server` {url, api, has_key, model, summary_model,
+// employee_model, warning, fixed}; `via` "own server", `model` and `priced` when it is in use.
+void add_model_server_state(const std::map<std::string, std::string>& env, nlohmann::ordered_json& out);
+// The `model_server` object of POST /api/settings: {url, key, api, model, summary_model,
+// employee_model}, each optional; url "" turns the own server off. 400/409 with `detail`.
+void save_model_server(State& s, const nlohmann::ordered_json& body);
 
 }  // namespace kelvory::server

@@ -93,6 +93,14 @@ std::shared_ptr<Agent> State::make_agent() {
   std::string hint(i18n::MODEL_HINT.at(i18n::LANG()));
   o.user_context = text::strip(ctx.empty() ? hint : ctx + "\n\n" + hint);
   o.token_provider = [this] { return bearer(); };
+  // The user's own model server wins over the back-end and the provider for the model itself.
+  o.own_server = responses::own_server(e);
+  if (o.own_server) {
+    // Its models are the user's choice: no cloud model name is assumed there.
+    o.model = config::get(e, "BREVANT_MODEL");
+    if (o.model.empty()) throw ApiError(400, i18n::t("model_server_no_model"));
+    o.summary_model = config::get(e, "BREVANT_SUMMARY_MODEL", o.model);
+  }
   auto a = std::make_shared<Agent>(toolbox, o);
   std::lock_guard lock(agent_mu_);
   agent_ = a;

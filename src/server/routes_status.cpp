@@ -78,6 +78,8 @@ void set_dotenv_value(const std::string& name, const std::string& value) {
 
 }  // namespace
 
+void write_dotenv_value(const std::string& name, const std::string& value) { set_dotenv_value(name, value); }
+
 // The WhatsApp folder chosen on the Connections screen: an absolute path, resolved (links
 // followed), a directory the user owns that holds ChatStorage.sqlite as a regular file. Only
 // those facts are looked at here. Stored as WHATSAPP_CONTAINER in the data home's .env; the
@@ -343,6 +345,7 @@ void install_status_routes(State& s, httplib::Server& svr) {
     out["connectors"] = connectors;
     out["model"] = config::get(env, "BREVANT_MODEL", "gpt-5.6-terra");
     out["via"] = backend::available(env) ? config::get(env, "BREVANT_BASE_URL") : "OpenAI";
+    add_model_server_state(env, out);
     out["spent_cents"] = s.spent_cents();
 
     json list = s.conversation_heads(50, i18n::t("new_conversation"));
@@ -738,6 +741,7 @@ void install_status_routes(State& s, httplib::Server& svr) {
         if (body["tours_seen"].contains(k) && body["tours_seen"][k] == true) m[k] = true;
       save("tours_seen", m);
     }
+    if (body.contains("model_server")) save_model_server(s, body["model_server"]);
     if (body.contains("language") && body["language"].is_string()) {
       std::string lang = body["language"].get<std::string>();
       if (std::find(i18n::LANGS.begin(), i18n::LANGS.end(), lang) != i18n::LANGS.end()) {

@@ -250,6 +250,14 @@ std::shared_ptr<Agent> State::make_employee(const std::string& role) {
   o.token_provider = [this] { return bearer(); };
   o.tools = tb->tools_for_role(role);
   o.role = role;
+  o.own_server = responses::own_server(e);
+  if (o.own_server) {
+    // On the user's own server: the employee model chosen for it, else the main model.
+    o.model = r->model_env.empty() ? "" : config::get(e, r->model_env, "");
+    if (o.model.empty()) o.model = config::get(e, "BREVANT_EMPLOYEE_MODEL", config::get(e, "BREVANT_MODEL"));
+    if (o.model.empty()) throw ApiError(400, i18n::t("model_server_no_model"));
+    o.summary_model = o.model;
+  }
   return std::make_shared<Agent>(tb, o);
 }
 

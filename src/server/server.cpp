@@ -836,7 +836,8 @@ std::string State::bearer() const {
 
 bool State::has_credentials() const {
   config::Env e = env();
-  return signed_in() || !config::get(e, "BREVANT_API_KEY").empty() || !config::get(e, "OPENAI_API_KEY").empty();
+  return signed_in() || !config::get(e, "BREVANT_API_KEY").empty() || !config::get(e, "OPENAI_API_KEY").empty() ||
+         responses::own_server(e).has_value();
 }
 
 std::string State::identity_line() const {
@@ -1047,6 +1048,7 @@ void State::install_routes() {
   install_show_routes(*this, svr);
   install_plaud_routes(*this, svr);
   install_wa_backup_routes(*this, svr);
+  install_model_routes(*this, svr);
 }
 
 int State::bind_local(int port) {

@@ -15,6 +15,7 @@
 #include "core/util/process.h"
 #include "core/util/timefmt.h"
 #include "support/fake_business.h"
+#include "support/fake_chat_model.h"
 #include "support/fake_model.h"
 #include "support/fake_programs.h"
 #include "support/temp_home.h"
@@ -230,6 +231,38 @@ TEST_F(CliTest, InterruptStopsTheAnswerThenLeaves) {
   ::close(in[1]);
   ::close(out[0]);
   EXPECT_EQ(model.count(), 2u);
+}
+
+// The user's own model server from the terminal: --base-url and --model, no provider key; the
+// server speaks only Chat Completions (found out once), the model's slightly broken arguments are
+// mended, and the answer cites the WhatsApp message that the chat tool showed it.
+TEST_F(CliTest, OwnModelServerAnswersWithACitation) {
+  {
+    testkit::WaFixture wa(container);
+    auto c = wa.chat(JID, "Анна", timefmt::now());
+    wa.text(c, timefmt::now() - 3600, "Счёт на 120 000 пришлю завтра");
+  }
+  testkit::FakeChatModel own;
+  own.on_request([](const testkit::ojson& body) {
+    const auto& m = body["messages"];
+    if (m.back()["role"] == "tool") {
+      std::string out = m.back()["content"];
+      auto line = out.find("Счёт на 120 000 пришлю завтра");
+      auto label = out.find("⟨c1⟩");
+      if (line != std::string::npos && label != std::string::npos)
+        return testkit::chat_turn().text({"Анна пришлёт счёт ", "завтра [[c1]]."});
+      return testkit::chat_turn().text("не нашёл");
+    }
+    return testkit::chat_turn().call("fetch_messages", R"({"days": 2, "sources": ['whatsapp'],})", "", 2, 6);
+  });
+  auto r = chat({"--base-url", own.base_url(), "--model", "qwen-local", "--ask", "Что со счётом?"}, "",
+                {"OPENAI_API_KEY=", "OPENAI_BASE_URL=http://127.0.0.1:9/v1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Анна пришлёт счёт завтра [[c1]]."), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("модель qwen-local через свой сервер " + own.base_url()), std::string::npos) << r.err;
+  EXPECT_EQ(own.count("POST", ".*/responses"), 1u);
+  EXPECT_EQ(own.count("POST", ".*/chat/completions"), 2u);
+  for (auto& rq : own.requests()) EXPECT_EQ(rq.header("authorization"), "") << rq.path;
 }
 
 }  // namespace

@@ -48,6 +48,7 @@
 #include "core/util/timefmt.h"
 #include "memory/facts.h"
 #include "support/fake_business.h"
+#include "support/fake_chat_model.h"
 #include "support/fake_graph.h"
 #include "support/fake_http.h"
 #include "support/fake_model.h"
@@ -432,8 +433,20 @@ int main(int argc, char** argv) {
       plaud_port = ntohs(a.sin_port);
     ::close(fd);
   }
+  // A model server of the user's own that speaks only Chat Completions: the Settings check's
+  // question gets its tool call, anything else a short answer.
+  FakeChatModel own;
+  own.models({"qwen2.5-7b-instruct", "llama-3.2-3b"});
+  own.on_request([](const ojson& body) {
+    bool add = false;
+    if (body.contains("tools"))
+      for (const ojson& t : body["tools"]) add = add || t["function"].value("name", "") == "add";
+    if (add) return chat_turn().call("add", R"({"a": 17, "b": 25})", "", 2, 4);
+    return chat_turn().text({"Ответ ", "своего ", "сервера."});
+  });
 
   ojson hello = {{"model", model.base_url()},
+                 {"own_model", own.base_url()},
                  {"models", models.url()},
                  {"env",
                   {{"ZENDESK_BASE_URL", zendesk.origin()},

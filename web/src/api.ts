@@ -129,6 +129,8 @@ export interface StateReply {
   model?: string;
   via?: string;
   spent_cents?: number;
+  priced?: boolean;
+  model_server?: ModelServerState;
   conversations?: ConvBrief[];
   current?: string | null;
   busy?: boolean;
@@ -758,3 +760,22 @@ export const waBackupFolder = (path: string, password: string) => post<{ ok: boo
 export const waBackupPassword = (password: string) => post<{ ok: boolean }>('/api/wa_backup/password', { password });
 export const waBackupCancel = () => post<{ ok: boolean }>('/api/wa_backup/cancel');
 export const waBackupSchedule = (every_h: number) => post<{ ok: boolean }>('/api/wa_backup/schedule', { every_h });
+// The user's own model server (Settings › Model).
+export interface ModelServerState {
+  url: string;
+  api: 'auto' | 'responses' | 'chat';
+  has_key: boolean;
+  model: string;
+  summary_model: string;
+  employee_model: string;
+  warning: 'http_public' | 'invalid' | null;
+  fixed: boolean;
+}
+export interface ModelCheck {
+  ok: boolean;
+  tools: boolean;
+  detail: string;
+  ms: number;
+}
+export const listModels = (refresh = false) => get<{ models: string[]; cached: boolean }>(`/api/models${refresh ? '?refresh=1' : ''}`);
+export const checkModel = (model?: string) => post<ModelCheck>('/api/models/check', model ? { model } : {});

@@ -12,6 +12,7 @@ import { StorySettings } from './listen';
 import { changeLanguage, refreshState, saveSetting, toast, update, useStore } from './store';
 import { PhoneCard } from './phone';
 import { ScheduleFields } from './shows';
+import { ModelServerCard } from './model_server';
 
 export function SettingsView() {
   const s = useStore();
@@ -160,6 +161,13 @@ export function SettingsView() {
           )}
         </div>
 
+        {st?.model_server && (
+          <>
+            <h2 class="section-title">{t('msrv_title')}</h2>
+            <ModelServerCard ms={st.model_server} />
+          </>
+        )}
+
         <h2 class="section-title">{t('meaning_title')}</h2>
         <MeaningSearch />
 
@@ -180,8 +188,16 @@ export function SettingsView() {
           <div>
             <div class="about-name">Kelvory Assistant</div>
             {version && <div class="muted small">{t('version', { v: version })}</div>}
-            {st?.model && <div class="muted small">{t('model_via', { model: st.model, via: st.via ?? '' })}</div>}
-            {typeof st?.spent_cents === 'number' && <div class="muted small">{t('spent', { amount: fmtMoneyCents(st.spent_cents) })}</div>}
+            {st?.model && (
+              <div class="muted small" id="model-line">
+                {st.via === 'own server' ? t('own_server_line', { model: st.model }) : t('model_via', { model: st.model, via: st.via ?? '' })}
+              </div>
+            )}
+            {typeof st?.spent_cents === 'number' && (
+              <div class="muted small" id="spent-line">
+                {t('spent', { amount: st.priced === false ? '—' : fmtMoneyCents(st.spent_cents) })}
+              </div>
+            )}
           </div>
         </div>
       </div>

@@ -17,7 +17,7 @@ import {
 } from './api';
 import { t } from './i18n';
 import { Markdown } from './render';
-import { navigate, newChat, send, toast } from './store';
+import { navigate, newChat, send, toast, useStore } from './store';
 import type { JoinedEmployee } from './turn';
 import { chartGeometry, vizKind, type VizBlock } from './team_logic';
 
@@ -108,6 +108,8 @@ function missingLabel(m: string): string {
 }
 
 function MemberCard({ m, busy, onToggle }: { m: TeamMember; busy: boolean; onToggle: (on: boolean) => void }) {
+  // On the user's own server without prices the spend is not known: shown as a dash.
+  const priced = useStore().state?.priced !== false;
   const ready = m.hired && m.missing.length === 0;
   // The switch answers at once; the screen's reload confirms it.
   const [on, setOn] = useState(m.hired);
@@ -158,7 +160,7 @@ function MemberCard({ m, busy, onToggle }: { m: TeamMember; busy: boolean; onTog
       )}
       {m.hired && (
         <div class="team-stats small">
-          <span>{t('team_week', { calls: m.stats.week_calls, cents: m.stats.week_cents.toFixed(2) })}</span>
+          <span>{t('team_week', { calls: m.stats.week_calls, cents: priced ? m.stats.week_cents.toFixed(2) : '—' })}</span>
           {m.idle_days != null && m.idle_days > 0 && <span class="muted"> · {t('team_idle', { n: m.idle_days })}</span>}
           {m.profile && <div class="team-profile">{m.profile}</div>}
         </div>

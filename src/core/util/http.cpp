@@ -1,4 +1,5 @@
 #include "core/util/http.h"
+#include "core/util/http_private.h"
 
 #include <curl/curl.h>
 
@@ -6,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <set>
 
 #include "core/util/text.h"
 
@@ -127,6 +129,46 @@ bool is_loopback_host(std::string_view host) {
   return host == "localhost" || host == "::1" || text::starts_with(host, "127.");
 }
 
+namespace {
+std::mutex g_private_mu;
+std::set<std::string> g_private_origins;  // "http://host:port" the user's own settings named
+
+bool _private_allowed(const Url& u) {
+  if (!is_private_host(u.host)) return false;
+  std::lock_guard lock(g_private_mu);
+  return g_private_origins.count(u.scheme + "://" + u.host + ":" + u.port) > 0;
+}
+}  // namespace
+
+bool allow_private_origin(std::string_view url) {
+  Url u;
+  try {
+    u = parse_url(url);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (u.scheme != "http" || !is_private_host(u.host)) return false;
+  std::lock_guard lock(g_private_mu);
+  g_private_origins.insert(u.scheme + "://" + u.host + ":" + u.port);
+  return true;
+}
+
+bool is_private_host(std::string_view host) {
+  if (is_loopback_host(host)) return true;
+  std::string h(host);
+  if (!h.empty() && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  unsigned a, b, c, d;
+  char tail;
+  if (std::sscanf(h.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4 && a < 256 && b < 256 && c < 256 && d < 256)
+    return a == 10 || (a == 172 && b >= 16 && b < 32) || (a == 192 && b == 168) || (a == 169 && b == 254);
+  if (h.find(':') != std::string::npos && h.size() >= 4) {
+    std::string p = h.substr(0, 4);
+    std::transform(p.begin(), p.end(), p.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    return p[0] == 'f' && (p[1] == 'c' || p[1] == 'd' || (p[1] == 'e' && p[2] >= '8' && p[2] <= 'b'));
+  }
+  return false;
+}
+
 bool same_origin(std::string_view a, std::string_view b) {
   auto ua = parse_url(a), ub = parse_url(b);
   return !ua.host.empty() && ua.scheme == ub.scheme && ua.host == ub.host && ua.port == ub.port;
@@ -160,7 +202,7 @@ Response send(const Request& req) {
   global_init();
   Url u = parse_url(req.url);
   if (u.scheme != "http" && u.scheme != "https") throw ValueError("unsupported URL scheme");
-  if (!req.bearer.empty() && u.scheme != "https" && !is_loopback_host(u.host))
+  if (!req.bearer.empty() && u.scheme != "https" && !is_loopback_host(u.host) && !_private_allowed(u))
     throw ValueError("refusing to send a bearer token over plain http to " + u.host);
 
   Response resp;
