@@ -70,4 +70,6 @@ void install_phone_routes(State& s, httplib::Server& svr);  // phone pairing, li
 // last_error_at, lang} and, with `with_l10n`, the phone's strings as `l10n`.
 nlohmann::ordered_json phone_state(State& s, bool with_l10n);
 
+void install_ops_routes(State& s, httplib::Server& svr);  // product metrics, self-update
+
 }  // namespace kelvory::server

@@ -307,6 +307,13 @@ class State {
                           const std::string& failure, const std::string& via);
   json features_cached() const;     // the feature map as last fetched, without a refresh
 
+  // --- product metrics (routes_ops.cpp)
+  bool metrics_on() const;          // config metrics_enabled, default true; no I/O
+  json user_props() const;          // what the user has switched on, for some events
+  std::string metrics_device();     // the installation identifier, created on first use
+  // Hands the metrics sender its hooks into this state and records the launch.
+  void start_metrics(bool sender);
+
  private:
   void load_conversations();
   void install_routes();

@@ -662,3 +662,19 @@ export interface PhonePairing {
 export const phonePair = () => post<PhonePairing>('/api/phone/pair');
 export const phoneStatus = () => get<PhoneStatus>('/api/phone/status');
 export const phoneUnpair = () => post<{ ok: boolean }>('/api/phone/unpair');
+// The self-update (banner): the offered version, whether this copy can install it, and the
+// update's stage.
+export interface UpdateInfo {
+  version: string;
+  latest: string | null;
+  url: string | null;
+  outdated?: boolean;
+  can_install: boolean;
+  why: string;
+  stage: 'idle' | 'download' | 'verify' | 'restart' | 'error';
+  percent: number;
+  detail: string;
+  error: string;
+}
+export const updateInfo = () => get<UpdateInfo>('/api/update');
+export const startUpdate = () => post<UpdateInfo>('/api/update');

@@ -15,6 +15,8 @@ import { CalendarView } from './calendar';
 import { MoneyView } from './money';
 import { MemoryView } from './memory';
 import { TeamView } from './team';
+import { UpdateBanner } from './update';
+import { startMetrics } from './metrics';
 import { applyRoute, currentAsk, getStore, parseHash, pollDelay, refreshConvs, refreshSetup, refreshState, stop, update, useStore } from './store';
 
 
@@ -71,7 +73,10 @@ export function App() {
       }
     };
     document.addEventListener('keydown', onKey);
+    // The page's own usage events, only while the user allows them.
+    const stopMetrics = startMetrics(() => getStore().state?.metrics?.on === true);
     return () => {
+      stopMetrics();
       clearTimeout(timer);
       window.removeEventListener('popstate', onPop);
       window.removeEventListener('hashchange', onPop);
@@ -90,6 +95,7 @@ export function App() {
           {s.drawer && <div class="scrim" onClick={() => update({ drawer: false })} />}
           <main class="main">
             <UpdateNotice />
+            <UpdateBanner />
             {s.view === 'chat' && !updateNeeded(s.setup) && <ChatView />}
             {s.view === 'connectors' && <ConnectorsView />}
             {s.view === 'settings' && <SettingsView />}
