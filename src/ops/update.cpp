@@ -320,15 +320,12 @@ bool package_managed(const fs::path& tree, const fs::path& dpkg_info) {
   if (ec) t = tree;
   std::string s = t.string();
   if (s == "/usr" || s.rfind("/usr/", 0) == 0) return true;
-  // A tree unpacked by dpkg elsewhere: its program is listed in some package's file list.
+  // A tree unpacked by dpkg elsewhere: its program is in our package's file list.
   std::string wanted = (t / PROGRAM).string();
-  for (const auto& entry : fs::directory_iterator(dpkg_info, ec)) {
-    if (entry.path().extension() != ".list") continue;
-    std::ifstream in(entry.path());
-    std::string line;
-    while (std::getline(in, line))
-      if (line == wanted) return true;
-  }
+  std::ifstream in(dpkg_info / (std::string(PACKAGE) + ".list"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line == wanted) return true;
   return false;
 }
 

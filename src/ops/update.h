@@ -19,8 +19,8 @@
 // `<tree>/kelvory` with this process's arguments. Any failure deletes the download and
 // `<tree>.new` and leaves the installed tree as it was.
 //
-// Package-managed trees (under /usr, or listed in the dpkg database) are updated by the package
-// manager and refused here.
+// Package-managed trees (under /usr, or whose program is listed in the dpkg file list of the
+// kelvory-assistant package) are updated by the package manager and refused here.
 //
 // Threads: `state` is read by request handlers while the worker thread "update" writes it, both
 // under the update lock. One update runs at a time.
@@ -44,6 +44,7 @@ inline constexpr int MAX_REDIRECTS = 5;
 inline constexpr const char* INSTALL_FILE = "install.json";
 inline constexpr const char* PROGRAM = "kelvory";
 inline constexpr const char* DPKG_INFO = "/var/lib/dpkg/info";
+inline constexpr const char* PACKAGE = "kelvory-assistant";  // the Debian package's name
 
 class UpdateError : public Error {
  public:

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "core/paths.h"
+#include "core/util/log.h"
 #include "core/util/timefmt.h"
 #include "ops/metrics.h"
 #include "support/fake_http.h"
@@ -208,6 +209,7 @@ TEST_F(MetricsFixture, ServerErrorKeepsTheBatchInFront) {
 TEST_F(MetricsFixture, RefusalDropsTheBatchAndIsLoggedOncePerStatus) {
   start();
   backend.reply("POST", "/v1/metrics", {.status = 403, .body = "{}"});
+  log::set_quiet(false);
   testing::internal::CaptureStderr();
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 10; ++i) metrics::track("ev");
@@ -215,6 +217,7 @@ TEST_F(MetricsFixture, RefusalDropsTheBatchAndIsLoggedOncePerStatus) {
     EXPECT_EQ(metrics::queue_size(), 0u);
   }
   std::string err = testing::internal::GetCapturedStderr();
+  log::set_quiet(std::getenv("KELVORY_TEST_LOG") == nullptr);
   size_t first = err.find("metrics: server 403");
   ASSERT_NE(first, std::string::npos) << err;
   EXPECT_EQ(err.find("metrics: server 403", first + 1), std::string::npos) << err;

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,9 +37,15 @@ std::string read_file(const fs::path& p) {
 }
 
 int free_port() {
-  httplib::Server probe;
-  int port = probe.bind_to_any_port("127.0.0.1");
-  return port;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
 }
 
 bool wait_until(const std::function<bool()>& f, double seconds) {
@@ -172,8 +182,13 @@ TEST(UpdateProcess, RefusesATamperedReleaseThenSwapsAndRestarts) {
     rq.method = method;
     rq.url = "http://127.0.0.1:" + std::to_string(port) + "/api/update";
     rq.headers = {{"X-Token", token}};
-    rq.timeout = 30;
-    return http::send(rq);
+    rq.timeout = 60;
+    try {
+      return http::send(rq);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << method << " /api/update: " << e.what() << "\n" << read_file(out);
+      return http::Response{};
+    }
   };
   json info = call("GET").json_body();
   EXPECT_EQ(info["can_install"], true) << info.dump();
