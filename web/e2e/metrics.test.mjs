@@ -15,9 +15,9 @@ async function metricPosts(fn) {
   };
   page.on('request', onRequest);
   await fn();
-  // pagehide sends what is queued.
-  await page.goto('about:blank');
-  await page.waitForTimeout(300);
+  // pagehide sends what is queued (raised here, so the page stays to be watched).
+  await page.evaluate(() => window.dispatchEvent(new Event('pagehide')));
+  await page.waitForTimeout(500);
   page.off('request', onRequest);
   return bodies;
 }
