@@ -153,12 +153,15 @@ after(async () => {
 describe('update banner', () => {
   test('install, a tampered release, retry, restart', { skip: !BUILD }, async () => {
     await page.goto(server.url);
-    const banner = page.locator('.update-banner');
-    await banner.waitFor();
-    assert.match(await banner.innerText(), new RegExp(`${NEXT.replaceAll('.', '\\.')}`));
+    // The offer: the "new version" notice with Install (one notice, not two).
+    const offer = page.locator('[data-update="available"]');
+    await offer.getByRole('button', { name: 'Установить' }).waitFor();
+    assert.match(await offer.innerText(), new RegExp(`${NEXT.replaceAll('.', '\\.')}`));
+    assert.equal(await page.locator('.update-banner').count(), 0);
     await shot(page, 'update-offer');
 
-    await banner.getByRole('button', { name: 'Установить' }).click();
+    const banner = page.locator('.update-banner');
+    await offer.getByRole('button', { name: 'Установить' }).click();
     await page.locator('.update-banner[data-update-stage="download"] progress').waitFor();
     await shot(page, 'update-progress');
     await page.locator('.update-banner[data-update-stage="error"]').waitFor({ timeout: 60000 });
@@ -179,6 +182,7 @@ describe('update banner', () => {
     // The page reloads itself once the restarted server answers with the same token.
     await page.waitForEvent('load', { timeout: 90000 });
     await page.locator('.app').waitFor({ timeout: 30000 });
-    await page.locator('.update-banner[data-update-stage="idle"]').waitFor({ timeout: 30000 });
+    await page.locator('[data-update="available"]').waitFor({ timeout: 30000 });
+    assert.equal(await page.locator('.update-banner').count(), 0);
   });
 });

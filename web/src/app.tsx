@@ -95,7 +95,7 @@ export function App() {
           {s.drawer && <div class="scrim" onClick={() => update({ drawer: false })} />}
           <main class="main">
             <UpdateNotice />
-            <UpdateBanner />
+            <UpdateBanner offerShown={!!s.setup?.update?.version && !updateNeeded(s.setup)} />
             {s.view === 'chat' && !updateNeeded(s.setup) && <ChatView />}
             {s.view === 'connectors' && <ConnectorsView />}
             {s.view === 'settings' && <SettingsView />}

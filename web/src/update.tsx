@@ -38,26 +38,75 @@ async function waitForRestart(): Promise<void> {
   }
 }
 
-export function UpdateBanner() {
-  const [info, setInfo] = useState<UpdateInfo | null>(null);
-  const [starting, setStarting] = useState(false);
-  const waiting = useRef(false);
-
-  const refresh = async () => {
-    try {
-      setInfo(await updateInfo());
-    } catch {
-      /* offline: keep what is shown */
-    }
-  };
+// One update state for the banner and the offer's actions (shown inside the "new version" notice).
+let current: UpdateInfo | null = null;
+const listeners = new Set<() => void>();
+function publish(u: UpdateInfo | null): void {
+  current = u;
+  listeners.forEach((l) => l());
+}
+async function refreshUpdate(): Promise<void> {
+  try {
+    publish(await updateInfo());
+  } catch {
+    /* offline: keep what is shown */
+  }
+}
+async function install(): Promise<void> {
+  const info = current;
+  if (!info) return;
+  track('update_install', { stage: info.stage });
+  try {
+    publish({ ...info, ...(await startUpdate()) });
+  } catch (e) {
+    publish({ ...info, stage: 'error', error: (e as ApiError).text });
+  }
+}
+function useUpdate(): UpdateInfo | null {
+  const [, bump] = useState(0);
   useEffect(() => {
-    void refresh();
-    const id = setInterval(() => void refresh(), CHECK_MS);
+    const l = () => bump((n) => n + 1);
+    listeners.add(l);
+    return () => void listeners.delete(l);
+  }, []);
+  return current;
+}
+
+// Install, or why this copy cannot install the offered version.
+export function UpdateActions() {
+  const info = useUpdate();
+  const [starting, setStarting] = useState(false);
+  if (!info || !info.outdated || info.stage !== 'idle') return null;
+  return info.can_install ? (
+    <button
+      class="btn btn-primary"
+      disabled={starting}
+      onClick={() => {
+        setStarting(true);
+        void install().finally(() => setStarting(false));
+      }}
+    >
+      {t('update_install')}
+    </button>
+  ) : (
+    <span class="update-why" data-why={info.why}>
+      {whyText(info.why)}
+    </span>
+  );
+}
+
+// `offerShown`: the "new version" notice already shows the offer with its actions.
+export function UpdateBanner({ offerShown = false }: { offerShown?: boolean }) {
+  const info = useUpdate();
+  const waiting = useRef(false);
+  useEffect(() => {
+    void refreshUpdate();
+    const id = setInterval(() => void refreshUpdate(), CHECK_MS);
     return () => clearInterval(id);
   }, []);
   useEffect(() => {
     if (!running(info) || info?.stage === 'restart') return;
-    const id = setTimeout(() => void refresh(), RUNNING_MS);
+    const id = setTimeout(() => void refreshUpdate(), RUNNING_MS);
     return () => clearTimeout(id);
   }, [info]);
   useEffect(() => {
@@ -68,33 +117,13 @@ export function UpdateBanner() {
   }, [info?.stage]);
 
   if (!info) return null;
-  if (!info.outdated && info.stage === 'idle') return null;
-  const install = async () => {
-    setStarting(true);
-    track('update_install', { stage: info.stage });
-    try {
-      setInfo({ ...info, ...(await startUpdate()) });
-    } catch (e) {
-      setInfo({ ...info, stage: 'error', error: (e as ApiError).text });
-    } finally {
-      setStarting(false);
-    }
-  };
+  if (info.stage === 'idle' && (!info.outdated || offerShown)) return null;
   const latest = info.latest ?? '';
   return (
     <div class={'notice update-banner' + (info.stage === 'error' ? ' notice-error' : '')} role="status" data-update-stage={info.stage}>
       {info.stage === 'idle' && (
         <>
-          <span>{t('update_available', { v: latest })}</span>{' '}
-          {info.can_install ? (
-            <button class="btn btn-primary" disabled={starting} onClick={() => void install()}>
-              {t('update_install')}
-            </button>
-          ) : (
-            <span class="update-why" data-why={info.why}>
-              {whyText(info.why)}
-            </span>
-          )}
+          <span>{t('update_available', { v: latest })}</span> <UpdateActions />
         </>
       )}
       {info.stage === 'download' && (
@@ -109,7 +138,7 @@ export function UpdateBanner() {
         <>
           <span class="update-error">{t('update_failed', { error: info.error })}</span>{' '}
           {info.can_install && (
-            <button class="btn" disabled={starting} onClick={() => void install()}>
+            <button class="btn" onClick={() => void install()}>
               {t('update_retry')}
             </button>
           )}
