@@ -106,6 +106,10 @@ int main(int argc, char** argv) {
   app.add_flag("--minimized", minimized,
                "Start with the window hidden: it opens on the next launch or a notification click");
 
+  auto* update_cmd = app.add_subcommand("update", "Install the newer version into this copy (while it is not running)");
+  bool rollback = false;
+  update_cmd->add_flag("--rollback", rollback, "Go back to the version kept by the last update");
+
   std::string text_key, text_lang;
   app.add_option("--t", text_key, "Print an interface text (all languages, or --lang)")->group("");
   app.add_option("--lang", text_lang, "Language for --t")->group("");
@@ -126,6 +130,7 @@ int main(int argc, char** argv) {
   try {
     if (*serve) return kelvory::server::run_serve(port, !no_browser);
     if (*phone_pair_cmd) return phone_pair();
+    if (*update_cmd) return kelvory::server::run_update_command(rollback);
     if (*chat) {
       kelvory::cli::Options o;
       if (chat->count("--ask")) o.ask = ask;

@@ -15,6 +15,8 @@ std::optional<fs::path> find(std::string_view env_key, std::string_view npm_dir,
   if (!ec) {
     fs::path beside = exe.parent_path() / lib_name;
     if (fs::exists(beside, ec)) return beside;
+    fs::path in_lib = exe.parent_path() / "lib" / lib_name;  // a release tree
+    if (fs::exists(in_lib, ec)) return in_lib;
   }
 #ifdef KELVORY_SOURCE_DIR
   fs::path npm = fs::path(KELVORY_SOURCE_DIR) / npm_dir / lib_name;

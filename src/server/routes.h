@@ -86,4 +86,6 @@ void add_model_server_state(const std::map<std::string, std::string>& env, nlohm
 // employee_model}, each optional; url "" turns the own server off. 400/409 with `detail`.
 void save_model_server(State& s, const nlohmann::ordered_json& body);
 
+void install_ops_routes(State& s, httplib::Server& svr);  // product metrics, self-update
+
 }  // namespace kelvory::server

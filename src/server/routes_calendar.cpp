@@ -14,6 +14,7 @@
 #include "memory/calendar.h"
 #include "memory/events.h"
 #include "memory/system_calendar.h"
+#include "ops/metrics.h"
 #include "server/routes.h"
 #include "server/server.h"
 
@@ -279,10 +280,6 @@ std::pair<json, json> external_rows(State& s, int days) {
   return {exchange, mac};
 }
 
-void metric(State&, const std::string&, const json&) {
-  // Product metrics land here (event_action); nothing is recorded until they exist.
-}
-
 std::string body_str(const json& b, const char* key) {
   auto it = b.find(key);
   if (it == b.end() || it->is_null()) return "";
@@ -385,7 +382,7 @@ void install_calendar_routes(State& s, httplib::Server& svr) {
     long long n;
     if (!text::parse_int(req.matches[1].str(), n) || n <= 0 || !events::set_status(n, status))
       throw ApiError(404, "no such event or status");
-    metric(s, "event_action", {{"action", text::cut(status, 12, "")}});
+    metrics::track_at(surface(req), "event_action", {{"action", text::cut(status, 12, "")}});
     reply_json(res, {{"ok", true}});
   });
 

@@ -15,6 +15,7 @@
 #include "core/util/timefmt.h"
 #include "agent/tools.h"
 #include "employees/roles.h"
+#include "ops/metrics.h"
 #include "server/routes.h"
 #include "server/server.h"
 
@@ -29,6 +30,22 @@ bool is_digest_text(const std::string& text) {
   for (const char* w : DIGEST_WORDS)
     if (low.find(text::lower(w)) != std::string::npos) return true;
   return false;
+}
+
+std::size_t utf8_chars(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// Function calls among history items added since `from`.
+long long tool_calls_since(const Agent& a, std::size_t from) {
+  long long n = 0;
+  std::vector<json> h = a.history_copy();
+  for (std::size_t i = from; i < h.size(); ++i)
+    if (h[i].is_object() && h[i].value("type", "") == "function_call") ++n;
+  return n;
 }
 
 std::string sse(const Event& e) {
@@ -155,6 +172,8 @@ void State::run_turn(BusyGuard busy_guard, std::shared_ptr<Agent> agent, const s
     tb->used_delegated.clear();
   }
   const double spend_before = agent->spent_cents().value();
+  const std::size_t history_before = agent->history_size();
+  const double started = timefmt::now();
   bool finished = false;
   json kept;             // the assistant message as saved (narration reads it)
   std::string failure;   // the error type of a failed turn
@@ -185,10 +204,17 @@ void State::run_turn(BusyGuard busy_guard, std::shared_ptr<Agent> agent, const s
       answer = agent->ask(text, digest ? loop::DIGEST_TOOL_TURNS : loop::MAX_TOOL_TURNS,
                           std::string(digest ? "medium" : "high"));
     const std::string cut = direct.empty() ? agent->incomplete() : std::string();
+    const bool stopped = agent->cancelled();
     if (direct.empty() && text::strip(answer).empty())
       answer = i18n::t(agent->cancelled() ? "interrupted" : "empty_answer");
     team_after_turn(*this, tb, *agent, direct, spend_before, text);
     keep_answer(answer, cut);
+    metrics::track_at(via, "turn_done",
+                      {{"secs_bucket", metrics::secs_bucket(timefmt::now() - started)},
+                       {"tools_n", metrics::n_bucket(tool_calls_since(*agent, history_before))},
+                       {"cited", kept.contains("cites")},
+                       {"digest", kept.contains("digest")},
+                       {"stopped", stopped}});
     json done = {{"conversation_id", conv_id}, {"spent_cents", agent->spent_cents().value()}};
     if (!cut.empty()) done["incomplete"] = cut;
     emit("done", done);
@@ -202,6 +228,7 @@ void State::run_turn(BusyGuard busy_guard, std::shared_ptr<Agent> agent, const s
         log::failure("chat save", e2);
       }
     }
+    metrics::track_at(via, "error_shown", {{"where", "chat"}, {"code", text::cut(error_type(e), 40, "")}});
     emit("error", std::string(error_type(e)) + ": " + e.what());
     finished = false;
     failure = error_type(e);
@@ -276,6 +303,12 @@ void install_chat_routes(State& s, httplib::Server& svr) {
     s.set_running(agent);
     bool narrate = body.contains("narrate") && body["narrate"] == true;
     std::string direct = direct_employee(s, body);
+    std::string input = body.contains("input") && body["input"].is_string() ? body["input"].get<std::string>() : "text";
+    metrics::track_at(via, "message_sent",
+                      {{"input", text::cut(input, 16, "")},
+                       {"len_bucket", metrics::len_bucket(utf8_chars(text))},
+                       {"narrate", narrate},
+                       {"employee", !direct.empty()}});
     s.spawn("chat-turn", [&s, g = std::make_shared<BusyGuard>(std::move(guard)), agent, id, text, via, narrate,
                           direct]() mutable { s.run_turn(std::move(*g), agent, id, text, via, narrate, direct); });
 
@@ -303,7 +336,18 @@ void install_chat_routes(State& s, httplib::Server& svr) {
   });
 
   svr.Post("/api/confirm", [&s](const httplib::Request& req, httplib::Response& res) {
-    reply_json(res, s.answer_confirm(body_json(req)));
+    json body = body_json(req);
+    json answer = s.answer_confirm(body);
+    if (answer.value("ok", false) && (body.contains("selected") || body.contains("declined"))) {
+      auto count = [&](const char* k) { return body.contains(k) && body[k].is_array() ? (long long)body[k].size() : 0LL; };
+      bool commented = body.contains("comments") && !body["comments"].is_null() && !body["comments"].empty() &&
+                       body["comments"] != "";
+      metrics::track_at(surface(req), "tasks_confirm",
+                        {{"selected", metrics::n_bucket(count("selected"))},
+                         {"declined", metrics::n_bucket(count("declined"))},
+                         {"commented", commented}});
+    }
+    reply_json(res, answer);
   });
 }
 

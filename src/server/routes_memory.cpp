@@ -10,6 +10,7 @@
 #include "memory/cards.h"
 #include "memory/context.h"
 #include "memory/facts.h"
+#include "ops/metrics.h"
 #include "server/routes.h"
 #include "server/server.h"
 
@@ -26,10 +27,6 @@ constexpr double FIRST_PASS_FRESH_S = 172800;
 constexpr size_t DIALOG_MIN_CHARS = 40;
 constexpr const char* DIALOG_LABEL = "Диалог с Tavi";
 constexpr const char* DIG_LABEL = "Разбор эфира";
-
-void metric(State&, const std::string&, const json&) {
-  // Product metrics land here (wiki_search, fact_retract); nothing is recorded until they exist.
-}
 
 // Bucketed result counts of the search metric.
 std::string bucket(size_t n) {
@@ -121,7 +118,7 @@ void install_memory_routes(State& s, httplib::Server& svr) {
     } else {
       items = facts::recent(static_cast<int>(limit));
     }
-    if (!q.empty()) metric(s, "wiki_search", {{"scope", valid_scope ? scope : "all"}, {"results", bucket(items.size())}});
+    if (!q.empty()) metrics::track_at(surface(req), "wiki_search", {{"scope", valid_scope ? scope : "all"}, {"results", bucket(items.size())}});
     reply_json(res, {{"items", items}, {"count", facts::count()}, {"parsed_until", facts::pending_window().first}});
   });
 
@@ -145,7 +142,7 @@ void install_memory_routes(State& s, httplib::Server& svr) {
       }
     }
     if (!whole) throw ApiError(400, "bad id");
-    metric(s, "fact_retract", json::object());
+    metrics::track_at(surface(req), "fact_retract", json::object());
     reply_json(res, {{"ok", facts::retract(id)}});
   });
 

@@ -10,6 +10,7 @@
 #include "core/i18n.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
+#include "ops/metrics.h"
 #include "server/routes.h"
 #include "server/server.h"
 
@@ -21,8 +22,7 @@ constexpr double MODELS_TTL_S = 600;   // the server's list is asked again after
 constexpr size_t MAX_NAME = 200;       // a model name longer than this is refused
 constexpr const char* OWN_SERVER_VIA = "own server";
 
-// Metrics are not part of this build: counted nowhere.
-void metric(const char*, const json& = json::object()) {}
+void metric(const char* name, const json& props = json::object()) { metrics::track(name, props); }
 
 struct ModelsCache {
   std::mutex mu;

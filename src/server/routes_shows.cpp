@@ -6,6 +6,7 @@
 #include "core/util/log.h"
 #include "core/util/text.h"
 #include "memory/digests.h"
+#include "ops/metrics.h"
 #include "server/routes.h"
 #include "server/scheduled.h"
 #include "server/server.h"
@@ -19,8 +20,8 @@ constexpr size_t DIG_TITLE_CHARS = 120;
 constexpr const char* DIG_CONTEXT = "Контекст разбора — выпуск «";
 constexpr const char* DIG_REPLY = "Помню этот выпуск. Что разберём?";
 
-void metric(State&, const std::string&, const json&, const httplib::Request* = nullptr) {
-  // Product metrics land here (digest_requested); nothing is recorded until they exist.
+void metric(State&, const std::string& name, const json& props, const httplib::Request* req = nullptr) {
+  metrics::track_at(req ? surface(*req) : "mac", name, props);
 }
 
 std::string field(const json& b, const char* key) {

@@ -19,6 +19,7 @@
 #include "core/util/timefmt.h"
 #include "media/images.h"
 #include "memory/msg_index.h"
+#include "ops/metrics.h"
 #include "server/routes.h"
 #include "server/server.h"
 #include "sources/message.h"
@@ -280,6 +281,7 @@ void install_source_routes(State& s, httplib::Server& svr) {
     rq.timeout = 15;
     auto r = http::send(rq);
     if (r.status != 200) throw ApiError(502, "server " + std::to_string(r.status));
+    metrics::track_at(surface(req), "feedback_incomplete");
     reply_json(res, {{"ok", true}});
   });
 

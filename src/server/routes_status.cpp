@@ -19,6 +19,7 @@
 #include "core/util/threads.h"
 #include "core/util/timefmt.h"
 #include "core/version.h"
+#include "ops/metrics.h"
 #include "memory/context.h"
 #include "memory/embed.h"
 #include "memory/msg_index.h"
@@ -499,6 +500,7 @@ void install_status_routes(State& s, httplib::Server& svr) {
         if (!cfg.contains("connectors") || !cfg["connectors"].is_object()) cfg["connectors"] = json::object();
         cfg["connectors"][name] = on;
       });
+      metrics::track_at(surface(req), "connector_toggle", {{"name", name}, {"on", on}}, s.user_props());
       if (name == "calendar" || name == "maccal") {
         calendar_switched(s, name, on);
         reply_json(res, {{"ok", true}});
@@ -662,6 +664,7 @@ void install_status_routes(State& s, httplib::Server& svr) {
     auto save = [&](const std::string& key, json value) {
       s.cfg.update_and_save([&](json& c) { c[key] = std::move(value); });
     };
+    const std::string via = surface(req);
     auto as_bool = [](const json& v) {
       if (v.is_boolean()) return v.get<bool>();
       if (v.is_number()) return v.get<double>() != 0;
@@ -675,10 +678,13 @@ void install_status_routes(State& s, httplib::Server& svr) {
     if (body.contains("story_speed")) {
       double v = body["story_speed"].is_number() ? std::clamp(body["story_speed"].get<double>(), 0.8, 1.4) : 1.15;
       save("story_speed", v);
+      metrics::track_at(via, "setting_change", {{"key", "story_speed"}, {"value", fmt::format("{:g}", v)}});
     }
     if (body.contains("story_format")) {
       std::string f = body["story_format"].is_string() ? body["story_format"].get<std::string>() : "";
       save("story_format", f == "story" ? "story" : "podcast");
+      metrics::track_at(via, "setting_change", {{"key", "story_format"}, {"value", f == "story" ? "story" : "podcast"}},
+                        s.user_props());
     }
     if (body.contains("onb_done") && body["onb_done"] == true) save("onb_done", true);
     if (body.contains("show_on_calendar")) save("show_on_calendar", as_bool(body["show_on_calendar"]));
@@ -696,7 +702,10 @@ void install_status_routes(State& s, httplib::Server& svr) {
     }
     if (body.contains("morning_at")) {
       const json& v = body["morning_at"];
-      save("morning_at", v.is_string() ? text::strip(v.get<std::string>()) : "");
+      std::string at = v.is_string() ? text::strip(v.get<std::string>()) : "";
+      save("morning_at", at);
+      metrics::track_at(via, "setting_change", {{"key", "morning_at"}, {"value", at.empty() ? "cleared" : "set"}},
+                        s.user_props());
     }
     if (body.contains("features_seen") && body["features_seen"].is_array()) {
       json list = json::array();
@@ -706,9 +715,19 @@ void install_status_routes(State& s, httplib::Server& svr) {
       }
       save("features_seen", list);
     }
-    if (body.contains("metrics_enabled")) save("metrics_enabled", as_bool(body["metrics_enabled"]));
+    if (body.contains("metrics_enabled")) {
+      bool on = as_bool(body["metrics_enabled"]);
+      save("metrics_enabled", on);
+      // Events the user asked not to send never leave later.
+      if (!on) metrics::clear();
+    }
     if (body.contains("voice_enabled")) save("voice_enabled", as_bool(body["voice_enabled"]));
-    if (body.contains("digest_audio_auto")) save("digest_audio_auto", as_bool(body["digest_audio_auto"]));
+    if (body.contains("digest_audio_auto")) {
+      bool on = as_bool(body["digest_audio_auto"]);
+      save("digest_audio_auto", on);
+      metrics::track_at(via, "setting_change", {{"key", "digest_audio_auto"}, {"value", on ? "on" : "off"}},
+                        s.user_props());
+    }
     if (body.contains("money_weekly")) save("money_weekly", as_bool(body["money_weekly"]));
     if (body.contains("start_at_login")) {
       try {
@@ -723,6 +742,8 @@ void install_status_routes(State& s, httplib::Server& svr) {
         c["watch_enabled"] = on;
         if (on) c["watch_last_at"] = timefmt::iso_utc(timefmt::now());
       });
+      metrics::track_at(via, "setting_change", {{"key", "watch_enabled"}, {"value", on ? "on" : "off"}},
+                        s.user_props());
     }
     if (body.contains("watch_every_min")) {
       long long n = 15;
@@ -747,6 +768,7 @@ void install_status_routes(State& s, httplib::Server& svr) {
       if (std::find(i18n::LANGS.begin(), i18n::LANGS.end(), lang) != i18n::LANGS.end()) {
         save("language", lang);
         i18n::set_lang(lang);
+        metrics::track_at(via, "lang_change", {{"to", lang}}, s.user_props());
         s.drop_agent();
         s.forget_capability_time();
         for (auto& [name, src] : s.sources()) s.set_status(name, st(std::nullopt, i18n::t("checking")));
@@ -813,28 +835,6 @@ void install_status_routes(State& s, httplib::Server& svr) {
       report = "## WhatsApp diagnostics\nОШИБКА " + std::string(error_type(e)) + ": " + e.what();
     }
     reply_json(res, {{"report", report}});
-  });
-
-  svr.Get("/api/update", [&s](const httplib::Request&, httplib::Response& res) {
-    json out = {{"version", std::string(APP_VERSION)}, {"latest", nullptr}, {"url", nullptr}};
-    config::Env env = s.env();
-    if (backend::available(env)) {
-      try {
-        http::Request rq;
-        rq.url = backend::url(env, "/version");
-        rq.timeout = 8;
-        auto r = http::send(rq);
-        if (r.status != 200) throw HttpError(r.status, "HTTP " + std::to_string(r.status));
-        json v = r.json_body();
-        if (v.contains("latest_version")) out["latest"] = v["latest_version"];
-        if (v.contains("download_url")) out["url"] = v["download_url"];
-        out["outdated"] = v.contains("latest_version") && v["latest_version"].is_string() &&
-                          version_newer(v["latest_version"].get<std::string>(), std::string(APP_VERSION));
-      } catch (const std::exception& e) {
-        out["error"] = error_type(e);
-      }
-    }
-    reply_json(res, out);
   });
 }
 

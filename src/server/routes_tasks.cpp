@@ -4,6 +4,7 @@
 #include "core/util/text.h"
 #include "core/util/timefmt.h"
 #include "memory/tasks.h"
+#include "ops/metrics.h"
 #include "server/routes.h"
 #include "server/server.h"
 
@@ -28,10 +29,6 @@ std::string signature(const json& t) {
   return std::to_string(json_store::array_at(t, "notes").size()) + ":" +
          std::to_string(json_store::array_at(t, "links").size()) + ":" + (due.empty() ? "none" : due) + ":" +
          str(t, "text");
-}
-
-void metric(State&, const std::string&, const json&) {
-  // Product metrics land here (task_action); nothing is recorded until they exist.
 }
 
 }  // namespace
@@ -160,7 +157,7 @@ void install_task_routes(State& s, httplib::Server& svr) {
     }
     json t = action == "close" ? tasks::close_task(id, i18n::t("task_closed_by_panel")) : tasks::reopen_task(id);
     if (t.is_null()) throw ApiError(404, "no such task");
-    metric(s, "task_action", {{"action", action}, {"source", "panel"}, {"surface", via}});
+    metrics::track_at(via, "task_action", {{"action", action}, {"source", "panel"}});
     s.refresh_local_caps();
     reply_json(res, {{"ok", true}});
   });

@@ -22,6 +22,7 @@
 #include "employees/usage.h"
 #include "media/transcribe.h"
 #include "memory/tasks.h"
+#include "ops/metrics.h"
 #include "server/routes.h"
 #include "server/server.h"
 
@@ -44,7 +45,9 @@ constexpr const char* TASKS_SAY =
 constexpr const char* BUSY_SAY =
     "Ассистент сейчас занят другой задачей — попроси меня чуть позже или дождись, пока он закончит.";
 
-void metric(State&, const std::string&, const json&) {}
+void metric(const httplib::Request& req, const std::string& name, const json& props) {
+  metrics::track_at(surface(req), name, props);
+}
 
 // The back-end's error text as the page gets it: its first 200 characters.
 std::string head(const std::string& body) { return text::cut(body, 200, ""); }
@@ -147,7 +150,7 @@ std::string audio_format(const json& body) {
 }  // namespace
 
 void install_voice_routes(State& s, httplib::Server& svr) {
-  svr.Post("/api/voice/session", [&s](const httplib::Request&, httplib::Response& res) {
+  svr.Post("/api/voice/session", [&s](const httplib::Request& req, httplib::Response& res) {
     if (!config::read_bool(s.cfg.snapshot(), "voice_enabled", false)) throw ApiError(400, "voice is off in settings");
     if (!backend::available(s.env())) throw ApiError(400, "server is not set");
     auto agent = main_agent(s);
@@ -160,12 +163,12 @@ void install_voice_routes(State& s, httplib::Server& svr) {
             std::find(tools::VOICE_TOOL_NAMES.begin(), tools::VOICE_TOOL_NAMES.end(), t["name"].get<std::string>()) != tools::VOICE_TOOL_NAMES.end())
           tools.push_back(t);
     }
-    json req = {{"lang", i18n::LANG()}, {"tools", tools}, {"user_context", text::cut(s.user_context(), USER_CONTEXT_MAX, "")}};
-    auto r = backend_post(s, "/realtime/session", req, SESSION_TIMEOUT_S);
+    json ask = {{"lang", i18n::LANG()}, {"tools", tools}, {"user_context", text::cut(s.user_context(), USER_CONTEXT_MAX, "")}};
+    auto r = backend_post(s, "/realtime/session", ask, SESSION_TIMEOUT_S);
     if (r.status >= 400) throw ApiError(r.status, head(r.body));
     json session = json::parse(r.body, nullptr, false);
     if (session.is_discarded()) throw ApiError(502, "the server's answer is not JSON");
-    metric(s, "voice_call", {{"step", "session"}});
+    metric(req, "voice_call", {{"step", "session"}});
     // The short-lived key inside goes to the page only; it is never logged.
     res.set_content(r.body, "application/json");
   });
@@ -251,14 +254,14 @@ void install_voice_routes(State& s, httplib::Server& svr) {
       said = transcribe::voice_or_throw(file, key, settings);
     } catch (const std::exception& e) {
       std::string code = text::cut(error_type(e), 40, "");
-      metric(s, "voice_input", {{"ok", false}, {"code", code}});
+      metric(req, "voice_input", {{"ok", false}, {"code", code}});
       log::warn("dictation: {}", code);
       reply_json(res, {{"detail", "transcription failed"}, {"code", code}}, 500);
       return;
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::string text = said ? text::strip(*said) : "";
-    metric(s, "voice_input", {{"ok", !text.empty()}, {"seconds", seconds}});
+    metric(req, "voice_input", {{"ok", !text.empty()}, {"duration", metrics::secs_bucket(seconds)}});
     if (text.empty()) throw ApiError(422, "empty");
     reply_json(res, {{"text", text}, {"seconds", std::round(seconds * 10) / 10}});
   });

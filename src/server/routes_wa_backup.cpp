@@ -19,6 +19,7 @@
 #include "core/util/process.h"
 #include "core/util/text.h"
 #include "core/util/timefmt.h"
+#include "ops/metrics.h"
 #include "server/routes.h"
 #include "server/routes_wa_backup.h"
 #include "server/server.h"
@@ -32,10 +33,7 @@ namespace {
 constexpr size_t MAX_PASSWORD = 256;
 constexpr size_t MAX_PATH_CHARS = 4096;
 
-void metric(State&, const std::string&, const json&) {
-  // Product metrics land here (wa_backup_done, wa_backup_failed); nothing is recorded until they
-  // exist.
-}
+void metric(State&, const std::string& name, const json& props) { metrics::track(name, props); }
 
 struct Job {
   std::mutex mu;

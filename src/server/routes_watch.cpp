@@ -19,6 +19,7 @@
 #include "memory/msg_index.h"
 #include "memory/tasks.h"
 #include "server/notify.h"
+#include "ops/metrics.h"
 #include "server/routes.h"
 #include "server/server.h"
 #include "server/watch_state.h"
@@ -27,9 +28,9 @@ namespace kelvory::server {
 
 namespace {
 
-void metric(State&, const std::string&, const json&, const httplib::Request* = nullptr) {
-  // Product metrics land here (cards_found, card_action, draft_action); nothing is recorded until
-  // they exist.
+// A product event on the request's surface (the watch tick's own events on the Mac's).
+void metric(State&, const std::string& name, const json& props, const httplib::Request* req = nullptr) {
+  metrics::track_at(req ? surface(*req) : "mac", name, props);
 }
 
 std::string str(const json& j, const char* key) {

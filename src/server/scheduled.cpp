@@ -1,3 +1,4 @@
+#include "ops/metrics.h"
 #include "server/scheduled.h"
 
 #include <cmath>
@@ -38,21 +39,12 @@ std::optional<int> hhmm(const std::string& s) {
   return h * 3600 + m * 60;
 }
 
-void metric(State&, const std::string&, const json&) {
-  // Product metrics land here (digest_started, digest_done); nothing is recorded until they exist.
-}
+// A product event of a scheduled job (recorded on the desktop's surface).
+void metric(State&, const std::string& name, const json& props) { metrics::track_at("mac", name, props); }
 
 std::string cfg_str(const json& cfg, const char* key) {
   auto it = cfg.find(key);
   return it != cfg.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-// Bucketed durations of the digest metric.
-std::string duration_bucket(double s) {
-  if (s < 60) return "<1m";
-  if (s < 180) return "1-3m";
-  if (s < 600) return "3-10m";
-  return "10m+";
 }
 
 bool has_digest(const json& m) {
@@ -283,7 +275,7 @@ void run_digest(State& s, const std::string& label) {
   s.update_conversation(id, [&](json& c) { c["messages"].push_back(msg); });
   s.save(id);
   if (tb) tb->end_turn(true);
-  metric(s, "digest_done", {{"duration", duration_bucket(timefmt::now() - started)}, {"ok", !saved.is_null()}});
+  metric(s, "digest_done", {{"duration", metrics::secs_bucket(timefmt::now() - started)}, {"ok", !saved.is_null()}});
 
   const double ts = msg["ts"].get<double>();
   bool narrate = false;

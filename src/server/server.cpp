@@ -50,6 +50,8 @@
 #include "server/scheduled.h"
 #include "relay/relay_link.h"
 #include "server/watch_state.h"
+#include "ops/metrics.h"
+#include "ops/update.h"
 
 namespace kelvory::server {
 
@@ -70,7 +72,8 @@ std::string new_token() {
 }
 
 const std::string& TOKEN() {
-  static const std::string token = new_token();
+  // After a self-update the predecessor hands its token over, so an open page keeps working.
+  static const std::string token = update::take_handoff().value_or(new_token());
   return token;
 }
 
@@ -235,6 +238,11 @@ State::State(Options opt) : opt_(std::move(opt)) {
     // the conversation carried over from the previous agent), an employee joining the turn.
     if (std::string base = backend::base_url(s.env()); !base.empty()) to.proxy_base = base;
     to.token_provider = [&s] { return s.bearer(); };
+    // The confirmation endpoint records tasks_confirm with the user's answer; the toolbox's other
+    // events (a task closed by the agent) are recorded as they come.
+    to.on_metric = [](const std::string& name, const json& props) {
+      if (name != "tasks_confirm") metrics::track(name, props);
+    };
     to.employee_factory = [&s](const std::string& role) { return s.make_employee(role); };
     to.on_join = [&s](const std::string& role) { s.emit_joined(role); };
     // The live map: a connector switched on or off reaches the next tool call.
@@ -350,12 +358,14 @@ State::State(Options opt) : opt_(std::move(opt)) {
     // New watch cards reach the paired phones as sealed pushes (nothing when none is linked).
     relay_watch_push = [link = relay](const json& cards) { link->push_watch(cards); };
   }
+  start_metrics(opt_.start_background);
 }
 
 // Ends at once: background passes are told to stop and joined (they check between sources,
 // chats, files and batches), the running turn is stopped, the other tasks get a short while, and
 // what may still run later (a connector check stuck in a library) finds the state gone.
 State::~State() {
+  metrics::release(this);
   life_->notify();
   stop_story(*this);
   if (relay) relay->stop();
@@ -1049,6 +1059,7 @@ void State::install_routes() {
   install_plaud_routes(*this, svr);
   install_wa_backup_routes(*this, svr);
   install_model_routes(*this, svr);
+  install_ops_routes(*this, svr);
 }
 
 int State::bind_local(int port) {

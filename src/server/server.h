@@ -319,6 +319,12 @@ class State {
 
   // --- scheduled digests and shows (scheduled.cpp, routes_shows.cpp)
   std::shared_ptr<ShowsState> shows_state;  // the calendar rows the shows look at, cached
+  // --- product metrics (routes_ops.cpp)
+  bool metrics_on() const;          // config metrics_enabled, default true; no I/O
+  json user_props() const;          // what the user has switched on, for some events
+  std::string metrics_device();     // the installation identifier, created on first use
+  // Hands the metrics sender its hooks into this state and records the launch.
+  void start_metrics(bool sender);
 
  private:
   void load_conversations();

@@ -21,6 +21,7 @@
 #include "core/util/log.h"
 #include "core/util/threads.h"
 #include "core/util/timefmt.h"
+#include "ops/metrics.h"
 #include "server/instance.h"
 #include "server/server.h"
 #include "server/window.h"
@@ -189,6 +190,8 @@ int run_serve(int port, bool open_browser, Options opt) {
     ~Release() { s.release(); }
   } release{signals};
   state.serve(port, open_browser);
+  // The metrics queue is saved and its first batch sent (here, not in the signal's thread).
+  metrics::stop();
   return 0;
 }
 
@@ -209,6 +212,7 @@ int run_app(const WindowRunner& window, bool minimized) {
   wait_for_server(port);
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/?t=" + TOKEN() + "&vibrant=1";
   int rc = window(state, url);
+  metrics::stop();
   state.stop();
   if (server.joinable()) server.join();
   return rc;

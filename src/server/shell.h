@@ -38,4 +38,9 @@ int run_app(const WindowRunner& window, bool minimized = false);
 int run_serve(int port, bool open_browser);
 int run_serve(int port, bool open_browser, Options opt);
 
+// `kelvory update` (while no instance runs): installs the newer version the back-end offers into
+// the running tree, keeping the previous one; with `rollback`, exchanges the tree and the kept
+// previous version. Prints the reason and returns 1 when the tree cannot update itself.
+int run_update_command(bool rollback);
+
 }  // namespace kelvory::server

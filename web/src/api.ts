@@ -779,3 +779,19 @@ export interface ModelCheck {
 }
 export const listModels = (refresh = false) => get<{ models: string[]; cached: boolean }>(`/api/models${refresh ? '?refresh=1' : ''}`);
 export const checkModel = (model?: string) => post<ModelCheck>('/api/models/check', model ? { model } : {});
+// The self-update (banner): the offered version, whether this copy can install it, and the
+// update's stage.
+export interface UpdateInfo {
+  version: string;
+  latest: string | null;
+  url: string | null;
+  outdated?: boolean;
+  can_install: boolean;
+  why: string;
+  stage: 'idle' | 'download' | 'verify' | 'restart' | 'error';
+  percent: number;
+  detail: string;
+  error: string;
+}
+export const updateInfo = () => get<UpdateInfo>('/api/update');
+export const startUpdate = () => post<UpdateInfo>('/api/update');

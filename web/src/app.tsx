@@ -17,6 +17,8 @@ import { MemoryView } from './memory';
 import { TeamView } from './team';
 import { ShowsView } from './shows';
 import { RecordingsView } from './recordings';
+import { UpdateBanner } from './update';
+import { startMetrics } from './metrics';
 import { applyRoute, currentAsk, getStore, parseHash, pollDelay, refreshConvs, refreshSetup, refreshState, stop, update, useStore } from './store';
 
 
@@ -73,7 +75,10 @@ export function App() {
       }
     };
     document.addEventListener('keydown', onKey);
+    // The page's own usage events, only while the user allows them.
+    const stopMetrics = startMetrics(() => getStore().state?.metrics?.on === true);
     return () => {
+      stopMetrics();
       clearTimeout(timer);
       window.removeEventListener('popstate', onPop);
       window.removeEventListener('hashchange', onPop);
@@ -92,6 +97,7 @@ export function App() {
           {s.drawer && <div class="scrim" onClick={() => update({ drawer: false })} />}
           <main class="main">
             <UpdateNotice />
+            <UpdateBanner offerShown={!!s.setup?.update?.version && !updateNeeded(s.setup)} />
             {s.view === 'chat' && !updateNeeded(s.setup) && <ChatView />}
             {s.view === 'connectors' && <ConnectorsView />}
             {s.view === 'settings' && <SettingsView />}

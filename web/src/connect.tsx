@@ -27,6 +27,7 @@ import {
 } from './api';
 import { t } from './i18n';
 import { fmtBytes, telegramError, updateNeeded, waFolderError } from './connect_logic';
+import { UpdateActions } from './update';
 
 export { updateNeeded } from './connect_logic';
 import { IconCopy } from './icons';
@@ -527,7 +528,8 @@ export function UpdateNotice() {
           <a href={setup.update.url} target="_blank" rel="noopener noreferrer">
             {t('update_download')}
           </a>
-        )}
+        )}{' '}
+        <UpdateActions />
       </div>
     );
   return null;

@@ -15,6 +15,7 @@ import {
   type StateReply,
 } from './api';
 import { lang, setLang, t } from './i18n';
+import { track } from './metrics';
 import { parseChatEvent, readSse } from './sse';
 import { answerConfirm, applyEvent, newTurn, openConfirm, type ConfirmAnswer, type ConfirmAsk, type LiveTurn } from './turn';
 
@@ -150,6 +151,7 @@ export function navigate(view: View, convId: string | null = null): void {
 
 export function applyRoute(view: View, convId: string | null): void {
   const s = store;
+  if (view !== s.view) track('ui_view', { view });
   update({ view, drawer: false });
   if (view !== 'chat') return;
   if (convId === s.convId && (s.conv || s.live || convId === null)) return;
@@ -247,6 +249,7 @@ export async function send(text: string, employee?: string): Promise<void> {
   if (!body || (store.live && !store.live.done)) return;
   const convId = store.convId;
   update({ live: newTurn(body, convId), busy: null, draft: '', panel: null });
+  track('ui_send', { employee: !!employee, new_conversation: !convId });
   let res: Response;
   try {
     res = await startChat({ text: body, conversation_id: convId ?? undefined, employee });
