@@ -30,12 +30,7 @@ std::optional<long> day_of(std::string_view iso) {
   if (d > mdays[m - 1]) return std::nullopt;
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   if (m == 2 && d == 29 && !leap) return std::nullopt;
-  y -= m <= 2;
-  const long era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = unsigned(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + long(doe) - 719468;
+  return timefmt::days_from_civil(y, m, d);
 }
 
 std::optional<long> due_day(const json& f) { return day_of(str(f, "due")); }

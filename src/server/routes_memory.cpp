@@ -28,14 +28,6 @@ constexpr size_t DIALOG_MIN_CHARS = 40;
 constexpr const char* DIALOG_LABEL = "Диалог с Tavi";
 constexpr const char* DIG_LABEL = "Разбор эфира";
 
-// Bucketed result counts of the search metric.
-std::string bucket(size_t n) {
-  if (n == 0) return "0";
-  if (n <= 5) return "1-5";
-  if (n <= 20) return "6-20";
-  return "21+";
-}
-
 long param_long(const httplib::Request& req, const char* name, long def, long lo, long hi) {
   if (!req.has_param(name)) return def;
   long long v = 0;
@@ -118,7 +110,7 @@ void install_memory_routes(State& s, httplib::Server& svr) {
     } else {
       items = facts::recent(static_cast<int>(limit));
     }
-    if (!q.empty()) metrics::track_at(surface(req), "wiki_search", {{"scope", valid_scope ? scope : "all"}, {"results", bucket(items.size())}});
+    if (!q.empty()) metrics::track_at(surface(req), "wiki_search", {{"scope", valid_scope ? scope : "all"}, {"results", metrics::n_bucket(static_cast<long long>(items.size()))}});
     reply_json(res, {{"items", items}, {"count", facts::count()}, {"parsed_until", facts::pending_window().first}});
   });
 

@@ -41,19 +41,6 @@ std::string str(const json& j, const char* key) {
 
 std::string cut(std::string_view s, size_t n) { return text::cut(s, n, ""); }
 
-// Bucketed sizes for metrics: 1, 2, 3-5, 6-10, 11+.
-std::string bucket(size_t n) {
-  if (n <= 2) return std::to_string(n);
-  if (n <= 5) return "3-5";
-  if (n <= 10) return "6-10";
-  return "11+";
-}
-std::string len_bucket(size_t n) {
-  if (n < 50) return "<50";
-  if (n < 200) return "50-200";
-  if (n < 1000) return "200-1000";
-  return "1000+";
-}
 
 void show(State& s, const std::string& title, const std::string& body) {
   auto& w = s.watch();
@@ -262,7 +249,7 @@ void watch_run(State& s) {
         kinds.insert(str(c, "kind"));
         if (ids.size() < 8) ids.push_back(cut(str(c, "id"), 16));
       }
-      metric(s, "cards_found", {{"n", bucket(items.size())}, {"kinds", kinds}, {"cards", ids}});
+      metric(s, "cards_found", {{"n", metrics::n_bucket(static_cast<long long>(items.size()))}, {"kinds", kinds}, {"cards", ids}});
       if (s.relay_watch_push) {
         try {
           s.relay_watch_push(items);
@@ -386,7 +373,7 @@ void install_watch_routes(State& s, httplib::Server& svr) {
     }
     sent = true;
     metric(s, "draft_action",
-           {{"action", "send"}, {"card", cut(id, 16)}, {"channel", cut(src_name, 12)}, {"len_bucket", len_bucket(text::length(txt))}},
+           {{"action", "send"}, {"card", cut(id, 16)}, {"channel", cut(src_name, 12)}, {"len_bucket", metrics::len_bucket(text::length(txt))}},
            &req);
     metric(s, "card_action", {{"action", "send"}, {"card", cut(id, 16)}, {"kind", str(card, "kind")}}, &req);
     try {

@@ -48,4 +48,9 @@ void reset_zone();
 // "HH:MM" with 00-23 and 00-59, two digits each.
 bool valid_hhmm(std::string_view s);
 
+// Days from 1970-01-01 of a civil date (proleptic Gregorian; the date is not checked), and the
+// "YYYY-MM-DD" of a day number.
+long days_from_civil(long y, unsigned m, unsigned d);
+std::string civil_from_days(long z);
+
 }  // namespace kelvory::timefmt
