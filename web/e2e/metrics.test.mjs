@@ -35,7 +35,7 @@ describe('page metrics', () => {
     await api('POST', '/api/settings', { metrics_enabled: true });
     const question = 'Сколько стоит доставка плитки в Казань?';
     const bodies = await metricPosts(async () => {
-      await openApp(page, '#/tasks');
+      await openApp(page, '#/calendar');  // not the task panel: opening it marks the seeded tasks seen
       await openApp(page, '#/');
       await page.waitForFunction(() => !!document.querySelector('textarea'));
       await ask(page, question);
@@ -51,7 +51,7 @@ describe('page metrics', () => {
   test('switched off, the page posts nothing', async () => {
     await api('POST', '/api/settings', { metrics_enabled: false });
     const bodies = await metricPosts(async () => {
-      await openApp(page, '#/tasks');
+      await openApp(page, '#/calendar');  // not the task panel: opening it marks the seeded tasks seen
       await openApp(page, '#/settings');
       await openApp(page, '#/');
     });

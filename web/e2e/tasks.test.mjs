@@ -2,15 +2,14 @@
 // with undo, the recently closed, and the seen-mark cycle.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { api, launch, openApp, shot, text } from './lib.mjs';
+import { api, launchReady, openApp, shot, text } from './lib.mjs';
 
 let browser;
 let page;
 
 before(async () => {
-  ({ browser, page } = await launch());
-  // Run alone, this suite finds the first-run screens: the agreement is accepted as page.test does.
-  await api('POST', '/api/setup', { eula: true });
+  // Run alone, this suite finds the first-run screens: accepted as page.test does.
+  ({ browser, page } = await launchReady());
 });
 after(async () => {
   await browser?.close();
