@@ -119,6 +119,25 @@ struct Listener {
   std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
+  int alive = 0;  // threads of this listener still running (under `mu`)
+
+  void enter() {
+    std::lock_guard lock(mu);
+    ++alive;
+  }
+  void leave() {
+    {
+      std::lock_guard lock(mu);
+      --alive;
+    }
+    cv.notify_all();
+  }
+  // Waits, at most `seconds`, until every thread of this listener has ended, so nothing of it
+  // runs on after the sign-in is forgotten (or the process ends).
+  void join(double seconds) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return alive == 0; });
+  }
 
   void stop_all() {
     {
@@ -138,13 +157,27 @@ struct Listener {
 std::mutex g_listener_mu;
 std::shared_ptr<Listener> g_listener;
 
+// A thread of the listener `l`, counted until it ends.
+void spawn_for(const std::shared_ptr<Listener>& l, const std::string& name, std::function<void()> fn) {
+  l->enter();
+  threads::spawn(name, [l, fn = std::move(fn)] {
+    struct Leave {
+      Listener* l;
+      ~Leave() { l->leave(); }
+    } leave{l.get()};
+    fn();
+  });
+}
+
 void stop_listener() {
   std::shared_ptr<Listener> l;
   {
     std::lock_guard lock(g_listener_mu);
     l = std::move(g_listener);
   }
-  if (l) l->stop_all();
+  if (!l) return;
+  l->stop_all();
+  l->join(5);
 }
 
 void handle_callback(const std::shared_ptr<Listener>& l, const httplib::Request& req, httplib::Response& res) {
@@ -169,7 +202,7 @@ void handle_callback(const std::shared_ptr<Listener>& l, const httplib::Request&
     }
     res.status = 400;
     res.set_content(page_failed(detail), html);
-    threads::spawn("plaud-listen-end", [l] { l->stop_all(); });
+    spawn_for(l, "plaud-listen-end", [l] { l->stop_all(); });
     return;
   }
   if (!req.has_param("code")) {
@@ -184,7 +217,7 @@ void handle_callback(const std::shared_ptr<Listener>& l, const httplib::Request&
     res.status = 400;
     res.set_content(page_failed(e.what()), html);
   }
-  threads::spawn("plaud-listen-end", [l] { l->stop_all(); });
+  spawn_for(l, "plaud-listen-end", [l] { l->stop_all(); });
 }
 
 // Binds `host`:`port`; false with the system's reason when it cannot.
@@ -461,7 +494,7 @@ json login_start() {
   l->running = int(l->servers.size());
   for (auto& s : l->servers) {
     httplib::Server* raw = s.get();
-    threads::spawn("plaud-listen", [l, raw] {
+    spawn_for(l, "plaud-listen", [l, raw] {
       raw->listen_after_bind();
       if (--l->running == 0) {
         {
@@ -479,7 +512,7 @@ json login_start() {
     });
   }
   double wait = login_wait();
-  threads::spawn("plaud-login-timer", [l, wait] {
+  spawn_for(l, "plaud-login-timer", [l, wait] {
     {
       std::unique_lock lock(l->mu);
       l->cv.wait_for(lock, std::chrono::duration<double>(wait), [&] { return l->stopping; });

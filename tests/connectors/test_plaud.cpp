@@ -199,9 +199,11 @@ TEST_F(Plaud, ListenerGivesUpAfterTheWait) {
   plaud::set_login_wait(0.3);
   plaud::login_start();
   wait_closed();
-  for (int i = 0; i < 100 && plaud::login_status()["state"] == "pending"; ++i)
+  // Past the wait, the status already reads as expired; the listener then records the end itself.
+  const json ended = {{"state", "error"}, {"detail", "вход не завершён"}};
+  for (int i = 0; i < 200 && plaud::login_status() != ended; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(plaud::login_status(), json({{"state", "error"}, {"detail", "вход не завершён"}}));
+  EXPECT_EQ(plaud::login_status(), ended);
 }
 
 TEST_F(Plaud, TokensNestedUnderData) {
