@@ -69,7 +69,7 @@ void prepare() {
       std::ofstream(p, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
     }
     testkit::make_backup(wa, ROOT / "plain" / DEVICE);
-    testkit::BackupSpec enc;
+    testkit::BackupOptions enc;
     enc.password = PASSWORD;
     enc.dpic = 1000;
     enc.iter = 1000;

@@ -138,7 +138,7 @@ TEST(Tokenizer, InvalidUtf8IsReplacedAndEmptyTextHasOnlyTheMarks) {
 }
 
 TEST(Tokenizer, UnknownPartTypeIsNamed) {
-  json spec = json::parse(slurp(FIX / "tokenizer.json"));
+  json base = json::parse(slurp(FIX / "tokenizer.json"));
   struct Case {
     const char* field;
     json part;
@@ -150,7 +150,7 @@ TEST(Tokenizer, UnknownPartTypeIsNamed) {
       {"model", {{"type", "BPE"}, {"vocab", json::object()}}, "BPE"},
   };
   for (const auto& c : cases) {
-    json s = spec;
+    json s = base;
     s[c.field] = c.part;
     try {
       tokenizer::parse(s);

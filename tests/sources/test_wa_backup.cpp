@@ -56,7 +56,7 @@ class WaBackupTest : public ::testing::Test {
 
   // A WhatsApp container with one chat, `text` as its last message and one photo, put into a
   // backup folder named after the device under `name`.
-  fs::path backup(const std::string& name, const std::string& text, testkit::BackupSpec spec = {}) {
+  fs::path backup(const std::string& name, const std::string& text, testkit::BackupOptions opts = {}) {
     fs::path wa = tmp.path() / (name + "-wa");
     {
       testkit::WaFixture f(wa);
@@ -66,9 +66,9 @@ class WaBackupTest : public ::testing::Test {
       f.photo(chat, NOW - 3000, "Media/" + ANNA + "/a/1.jpg");
       f.contact("", "79990000001", "Анна Петрова");
     }
-    spec.extra.push_back({"HomeDomain", "Library/SMS/sms.db", SECRET});
+    opts.extra.push_back({"HomeDomain", "Library/SMS/sms.db", SECRET});
     fs::path dir = tmp.path() / name / DEVICE;
-    testkit::make_backup(wa, dir, spec);
+    testkit::make_backup(wa, dir, opts);
     return dir;
   }
 
@@ -104,12 +104,12 @@ std::vector<std::string> bodies(const std::vector<Message>& msgs) {
 TEST_F(WaBackupTest, PlainAndEncryptedBackupsReadThroughTheSource) {
   for (bool encrypted : {false, true}) {
     SCOPED_TRACE(encrypted ? "encrypted" : "plain");
-    testkit::BackupSpec spec;
-    if (encrypted) spec.password = "пароль от копии";
-    fs::path b = backup(encrypted ? "enc" : "plain", "последнее", spec);
+    testkit::BackupOptions opts;
+    if (encrypted) opts.password = "пароль от копии";
+    fs::path b = backup(encrypted ? "enc" : "plain", "последнее", opts);
 
     wa_backup::Options opt;
-    if (encrypted) opt.password = spec.password;
+    if (encrypted) opt.password = opts.password;
     auto res = wa_backup::extract(b, opt);
     EXPECT_EQ(res.container, root() / DEVICE);
     EXPECT_EQ(res.device, DEVICE);
@@ -156,7 +156,7 @@ TEST_F(WaBackupTest, BadBackupsAreRefusedAndTheLastGoodContainerStays) {
     std::optional<std::string> password;
     std::string code;
   };
-  testkit::BackupSpec enc;
+  testkit::BackupOptions enc;
   enc.password = "right";
   std::vector<Case> cases = {
       {"wrong password", [&] { return backup("wrong", "x", enc); }, "wrong", "wrong_password"},
@@ -171,7 +171,7 @@ TEST_F(WaBackupTest, BadBackupsAreRefusedAndTheLastGoodContainerStays) {
        std::nullopt, "unsafe_path"},
       {"absolute row",
        [&] {
-         testkit::BackupSpec s;
+         testkit::BackupOptions s;
          s.extra.push_back({wa, "/tmp/escape.txt", "boom"});
          return backup("abs", "x", s);
        },
@@ -225,7 +225,7 @@ TEST_F(WaBackupTest, BadBackupsAreRefusedAndTheLastGoodContainerStays) {
 }
 
 TEST_F(WaBackupTest, NewerBackupReplacesTheContainer) {
-  testkit::BackupSpec first, second;
+  testkit::BackupOptions first, second;
   first.at = NOW - 86400;
   second.at = NOW - 600;
   second.password = "p";
@@ -254,9 +254,9 @@ TEST_F(WaBackupTest, ArchiveCoverageEndsAtTheBackupTime) {
       f.text(chat, NOW - 3 * 86400, "давнее");
       if (with_later) f.text(chat, NOW - 86400, "после первой копии");
     }
-    testkit::BackupSpec spec;
-    spec.at = at;
-    testkit::make_backup(wa, tmp.path() / name / DEVICE, spec);
+    testkit::BackupOptions opts;
+    opts.at = at;
+    testkit::make_backup(wa, tmp.path() / name / DEVICE, opts);
     return wa_backup::extract(tmp.path() / name / DEVICE);
   };
   json cfg = {{"me", {"79990000000"}}, {"whatsapp", {{{"jid", ANNA}, {"name", "Анна"}, {"tier", 1}}}}};

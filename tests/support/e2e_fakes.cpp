@@ -333,9 +333,9 @@ int main(int argc, char** argv) {
   // An iPhone backup folder (plain, or encrypted with the password given) around a WhatsApp
   // container: kelvory_e2e_fakes --wa-backup CONTAINER BACKUP [PASSWORD]
   if (std::string(argv[1]) == "--wa-backup" && argc >= 4) {
-    BackupSpec spec;
-    if (argc >= 5) spec.password = argv[4];
-    std::printf("%d\n", make_backup(argv[2], argv[3], spec));
+    BackupOptions opts;
+    if (argc >= 5) opts.password = argv[4];
+    std::printf("%d\n", make_backup(argv[2], argv[3], opts));
     return 0;
   }
   fs::path dir = argv[1];

@@ -127,20 +127,20 @@ std::string backup_file_id(const std::string& domain, const std::string& rel) {
   return out;
 }
 
-int make_backup(const fs::path& container, const fs::path& backup, const BackupSpec& spec) {
+int make_backup(const fs::path& container, const fs::path& backup, const BackupOptions& opts) {
   fs::create_directories(backup);
-  const bool enc = spec.password.has_value();
-  const double at = spec.at > 0 ? spec.at : timefmt::now();
+  const bool enc = opts.password.has_value();
+  const double at = opts.at > 0 ? opts.at : timefmt::now();
 
   // Keys: a passcode key from the password, class keys 1..4 wrapped with it (WRAP bit 2).
   std::map<uint32_t, crypto::Key> class_keys;
   std::string keybag;
   if (enc) {
     std::string salt = random_bytes(20), dpsl = random_bytes(20);
-    crypto::Key pk = crypto::passcode_key(*spec.password, dpsl, spec.dpic, salt, spec.iter);
+    crypto::Key pk = crypto::passcode_key(*opts.password, dpsl, opts.dpic, salt, opts.iter);
     keybag += tlv("VERS", be32(3)) + tlv("TYPE", be32(1)) + tlv("UUID", random_bytes(16)) +
-              tlv("HMCK", random_bytes(40)) + tlv("WRAP", be32(0)) + tlv("SALT", salt) + tlv("ITER", be32(spec.iter)) +
-              tlv("DPWT", be32(1)) + tlv("DPIC", be32(spec.dpic)) + tlv("DPSL", dpsl);
+              tlv("HMCK", random_bytes(40)) + tlv("WRAP", be32(0)) + tlv("SALT", salt) + tlv("ITER", be32(opts.iter)) +
+              tlv("DPWT", be32(1)) + tlv("DPIC", be32(opts.dpic)) + tlv("DPSL", dpsl);
     for (uint32_t cls = 1; cls <= 4; ++cls) {
       crypto::Key ck = random_key();
       class_keys[cls] = ck;
@@ -150,7 +150,7 @@ int make_backup(const fs::path& container, const fs::path& backup, const BackupS
   }
 
   // Rows: every file of the container, then the extra ones.
-  std::vector<BackupSpec::Row> rows;
+  std::vector<BackupOptions::Row> rows;
   std::vector<fs::path> sources;
   int wa_files = 0;
   for (auto it = fs::recursive_directory_iterator(container); it != fs::recursive_directory_iterator(); ++it) {
@@ -159,7 +159,7 @@ int make_backup(const fs::path& container, const fs::path& backup, const BackupS
     sources.push_back(it->path());
     ++wa_files;
   }
-  for (const auto& r : spec.extra) {
+  for (const auto& r : opts.extra) {
     rows.push_back(r);
     sources.emplace_back();
   }
@@ -205,7 +205,7 @@ int make_backup(const fs::path& container, const fs::path& backup, const BackupS
   plist_dict_set_item(m, "Version", plist_new_string("10.0"));
   plist_dict_set_item(m, "Date", plist_new_date(int32_t(at - 978307200), 0));
   plist_t lockdown = plist_new_dict();
-  plist_dict_set_item(lockdown, "DeviceName", plist_new_string(spec.device_name.c_str()));
+  plist_dict_set_item(lockdown, "DeviceName", plist_new_string(opts.device_name.c_str()));
   plist_dict_set_item(m, "Lockdown", lockdown);
   if (enc) {
     crypto::Key mk = random_key();

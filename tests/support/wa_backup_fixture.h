@@ -5,8 +5,8 @@
 // (key bag, class keys, per-file keys, AES-256-CBC), with our own code.
 //
 //   testkit::WaFixture wa(dir / "wa");  ...  wa.close();
-//   testkit::BackupSpec spec;  spec.password = "secret";
-//   testkit::make_backup(wa.container(), dir / "00008030-ABC", spec);
+//   testkit::BackupOptions opts;  opts.password = "secret";
+//   testkit::make_backup(wa.container(), dir / "00008030-ABC", opts);
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,7 +15,7 @@
 
 namespace kelvory::testkit {
 
-struct BackupSpec {
+struct BackupOptions {
   std::optional<std::string> password;  // encrypted when given
   uint32_t dpic = 10;                    // PBKDF2-SHA256 rounds (real backups use far more)
   uint32_t iter = 10;                    // PBKDF2-SHA1 rounds
@@ -29,7 +29,7 @@ struct BackupSpec {
 
 // Writes the backup folder `backup` from the files under `container`. Returns the number of
 // WhatsApp files written.
-int make_backup(const std::filesystem::path& container, const std::filesystem::path& backup, const BackupSpec& spec = {});
+int make_backup(const std::filesystem::path& container, const std::filesystem::path& backup, const BackupOptions& opts = {});
 
 // The fileID of a manifest row: SHA-1 of "<domain>-<relativePath>" in hex.
 std::string backup_file_id(const std::string& domain, const std::string& rel);
